@@ -1,0 +1,19 @@
+// launcher: run one shell command line with SIGPIPE, SIGINT, SIGHUP, SIGQUIT
+// and SIGCHLD at their default actions, whatever the starter left ignored.
+// Exits 0 when the command's shell was started and reaped, 255 otherwise.
+
+#include <signal.h>
+
+#include "launcher/run_shell_command.h"
+
+int main(int argc, char *argv[])
+{
+    // A reset that fails leaves that signal as it was, which is no reason to
+    // refuse the run.
+    static const int reset_signals[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
+    for (const int sig : reset_signals)
+        signal(sig, SIG_DFL);
+
+    // argc can be 0 (execve with an empty vector); argv[1] is then not ours.
+    return run_shell_command(argc > 1 ? argv[1] : nullptr);
+}
