@@ -1,0 +1,320 @@
+// The launcher where real callers put it: under load, on a terminal, behind
+// nohup and shells, with odd input, and with descriptors it must not touch.
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expect.h"
+#include "launch.h"
+#include "proc_status.h"
+
+namespace {
+
+const std::uint64_t five_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD});
+
+// ---------------------------------------------------------------------------
+// Load: every launch exact, every launcher and every shell reaped.
+
+TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const int total = 400;
+    const std::size_t at_once = 40;
+    std::deque<std::pair<int, running_launch>> in_flight;
+    int started = 0, exact = 0;
+
+    const auto finish_oldest = [&] {
+        auto [n, run] = in_flight.front();
+        in_flight.pop_front();
+        const launch_result r = finish_launch(run);
+        const std::string command =
+            "printf '%s\\n' " + std::to_string(n) + " launch-" + std::to_string(n);
+        const bool ok =
+            WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
+            r.out == command + "\n" + std::to_string(n) + "\nlaunch-" + std::to_string(n) + "\n" &&
+            r.err.empty();
+        EXPECT_TRUE(ok) << "launch " << n << ": " << describe_status(r.status) << ", out " << r.out
+                        << ", err " << r.err;
+        exact += ok;
+    };
+
+    while (started < total || !in_flight.empty()) {
+        while (started < total && in_flight.size() < at_once) {
+            launch_options options;
+            options.argv = launcher_argv({"printf '%s\\n' " + std::to_string(started) + " launch-" +
+                                          std::to_string(started)});
+            in_flight.emplace_back(started, start_launch(options));
+            ASSERT_EQ(in_flight.back().second.setup_error, "");
+            ++started;
+        }
+        finish_oldest();
+    }
+    EXPECT_EQ(exact, total);
+    // A shell the launcher failed to reap would have been handed to us.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// ---------------------------------------------------------------------------
+// A real terminal
+
+std::string read_until(int fd, const std::string &wanted, int timeout_ms)
+{
+    std::string seen;
+    for (int waited = 0; seen.find(wanted) == std::string::npos && waited < timeout_ms;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            waited += 50;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+// The terminal's session is led by a stand-in for an interactive shell, which
+// runs the launcher as the foreground job in a process group of its own and
+// reports how it ended as its exit status (128 + signal).
+[[noreturn]] void run_as_foreground_job(const char *command)
+{
+    const pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        for (int sig = 1; sig < NSIG; ++sig)
+            (void)signal(sig, SIG_DFL);
+        execl(launcher_path(), launcher_path(), command, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(job, job);
+    (void)signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, job);
+    int status = 0;
+    waitpid(job, &status, 0);
+    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+}
+
+bool has_child_named(pid_t parent, const std::string &name)
+{
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                           "/children");
+    pid_t child;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string got;
+        if (comm >> got && got == name)
+            return true;
+    }
+    return false;
+}
+
+TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string command = "echo $$; sleep 30; echo not interrupted";
+    int master = -1;
+    const pid_t leader = forkpty(&master, nullptr, nullptr, nullptr);
+    if (leader < 0)
+        GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
+    if (leader == 0)
+        run_as_foreground_job(command.c_str());
+
+    std::string seen = read_until(master, command + "\r\n", 10000);
+    ASSERT_EQ(seen.substr(0, command.size() + 2), command + "\r\n") << "the echo on the terminal";
+    seen += read_until(master, "\r\n", 10000);
+    const pid_t shell = std::stoi(seen.substr(command.size() + 2));
+    for (int i = 0; i < 5000 && !has_child_named(shell, "sleep"); ++i)
+        usleep(1000);
+    ASSERT_TRUE(has_child_named(shell, "sleep")) << "the command never started its sleep";
+
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    int status = 0;
+    ASSERT_TRUE(wait_for(leader, &status, 10000)) << "^C did not end the launcher";
+    EXPECT_TRUE(exited_with(status, 128 + SIGINT)) << "how the launcher ended, as 128 + signal";
+    // The shell comes to us once the launcher is gone; it reaped its sleep.
+    bool shell_reaped = false;
+    pid_t other;
+    while ((other = waitpid(-1, &status, 0)) > 0) {
+        shell_reaped |= other == shell;
+        EXPECT_TRUE(killed_by(status, SIGINT)) << "process " << other;
+    }
+    EXPECT_TRUE(shell_reaped);
+    EXPECT_EQ(read_until(master, "not interrupted", 200).find("not interrupted"),
+              std::string::npos);
+    close(master);
+}
+
+// ---------------------------------------------------------------------------
+// Real starters that leave signals ignored, against coreutils env as oracle.
+
+struct starter_case {
+    const char *name;
+    std::vector<std::string> before; // the starter's words before the program
+    std::vector<std::string> after;  // ... and after the command line
+};
+
+std::vector<std::string> started_by(const starter_case &c, const std::vector<std::string> &program)
+{
+    std::vector<std::string> argv = c.before;
+    argv.insert(argv.end(), program.begin(), program.end());
+    argv.insert(argv.end(), c.after.begin(), c.after.end());
+    return argv;
+}
+
+class real_starter : public ::testing::TestWithParam<starter_case> {};
+
+TEST_P(real_starter, command_sees_what_env_default_signal_gives)
+{
+    const std::string probe = "grep ^SigIgn /proc/self/status";
+    launch_options via_launcher, via_oracle;
+    via_launcher.program = via_oracle.program = GetParam().before[0];
+    via_launcher.argv = started_by(GetParam(), {launcher_path(), probe});
+    via_oracle.argv =
+        started_by(GetParam(), {"/usr/bin/env", "--default-signal=PIPE,INT,HUP,QUIT,CHLD",
+                                "/bin/sh", "-c", probe});
+    const launch_result launched = run_launch(via_launcher);
+    const launch_result oracle = run_launch(via_oracle);
+    ASSERT_EQ(launched.setup_error, "");
+    ASSERT_EQ(oracle.setup_error, "");
+    EXPECT_TRUE(exited_with(launched.status, 0)) << launched.err;
+    EXPECT_EQ(launched.out, probe + "\n" + oracle.out);
+    const std::uint64_t ignored = status_mask(launched.out, "SigIgn");
+    EXPECT_EQ(ignored & five_signals, 0u) << "the command ignores " << signal_names(ignored);
+}
+
+TEST_P(real_starter, a_pipeline_into_head_ends_quietly)
+{
+    launch_options options;
+    options.program = GetParam().before[0];
+    options.argv = started_by(GetParam(), {launcher_path(), "seq 999999 | head -n1"});
+    const launch_result r = run_launch(options);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "seq 999999 | head -n1\n1\n");
+    EXPECT_EQ(r.err, "");
+}
+
+const starter_case starters[] = {
+    {"nohup", {"/usr/bin/nohup"}, {}},
+    // A non-interactive shell starts a background job with SIGINT and SIGQUIT
+    // ignored.
+    {"background_job_of_sh", {"/bin/sh", "-c", "\"$@\" & wait", "sh"}, {}},
+    {"env_ignore_pipe", {"/usr/bin/env", "--ignore-signal=PIPE"}, {}},
+    {"env_ignore_all_five", {"/usr/bin/env", "--ignore-signal=PIPE,INT,HUP,QUIT,CHLD"}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(starters, real_starter, ::testing::ValuesIn(starters),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+// ---------------------------------------------------------------------------
+// Odd command lines: handed to the shell byte for byte.
+
+struct odd_case {
+    const char *name;
+    std::string command;
+    std::string command_output;
+};
+
+odd_case longest_argument()
+{
+    // The kernel takes one argument of up to 131072 bytes with its NUL.
+    const std::string payload(131071 - 5, 'a');
+    return {"longest_argument", "echo " + payload, payload + "\n"};
+}
+
+odd_case every_byte_value()
+{
+    std::string bytes;
+    for (int b = 1; b <= 255; ++b)
+        bytes += static_cast<char>(b);
+    return {"every_byte_1_to_255", "cat <<'EOF'\n" + bytes + "\nEOF", bytes + "\n"};
+}
+
+class odd_command_line : public ::testing::TestWithParam<odd_case> {};
+
+TEST_P(odd_command_line, is_echoed_and_run_unchanged)
+{
+    launch_options options;
+    options.argv = launcher_argv({GetParam().command});
+    const launch_result r = run_launch(options);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_TRUE(r.out == GetParam().command + "\n" + GetParam().command_output)
+        << "output of " << r.out.size() << " bytes differs; stderr: " << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, odd_command_line,
+    ::testing::Values(odd_case{"empty", "", ""}, longest_argument(), every_byte_value(),
+                      odd_case{"invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'",
+                               "\xc3\x28 \xff\xc3\x28 \xff\n"}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+// ---------------------------------------------------------------------------
+// What the launcher must leave alone
+
+TEST(leaves_alone, descriptors_it_inherited_and_opens_none)
+{
+    launch_options options;
+    options.argv =
+        launcher_argv({"ls /proc/$PPID/fd | tr '\\n' ' '; echo; ls /proc/$$/fd | tr '\\n' ' '"});
+    options.extra_fds = {5, 9};
+    const launch_result r = run_launch(options);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(exited_with(r.status, 0));
+    const auto body = r.out.substr(r.out.find('\n') + 1);
+    // ls sorts its names as text.
+    EXPECT_EQ(body.substr(0, body.find('\n')), "0 1 2 5 9 ") << "the launcher's descriptors";
+    EXPECT_EQ(body.substr(body.find('\n') + 1).substr(0, 2), "0 ");
+}
+
+TEST(leaves_alone, the_shell_is_never_looked_up_in_path)
+{
+    temp_dir dir;
+    const std::string fake = dir.file("sh");
+    {
+        std::ofstream out(fake);
+        out << "#!/bin/dash\necho fake >" << dir.file("marker") << "\n";
+    }
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    launch_options options;
+    options.argv = launcher_argv({"echo \"$0\""});
+    options.replace_env = true;
+    options.env = {"PATH=" + dir.path() + ":/usr/bin:/bin"};
+    const launch_result r = run_launch(options);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "echo \"$0\"\n/bin/sh\n");
+    EXPECT_FALSE(file_exists(dir.file("marker"))) << "the sh found in PATH ran";
+}
+
+TEST(leaves_alone, process_group_and_session)
+{
+    launch_options options;
+    options.argv = launcher_argv({"cut -d' ' -f5,6 /proc/$$/stat /proc/$PPID/stat"});
+    const launch_result r = run_launch(options);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(exited_with(r.status, 0));
+    // The starter is this process's child and kept its group and session.
+    const std::string ours = std::to_string(getpgrp()) + " " + std::to_string(getsid(0));
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), ours + "\n" + ours + "\n");
+}
+
+} // namespace
