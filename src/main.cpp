@@ -12,7 +12,7 @@ int main(int argc, char *argv[])
     // refuse the run.
     static const int reset_signals[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
     for (const int sig : reset_signals)
-        signal(sig, SIG_DFL);
+        (void)signal(sig, SIG_DFL);
 
     // argc can be 0 (execve with an empty vector); argv[1] is then not ours.
     return run_shell_command(argc > 1 ? argv[1] : nullptr);

@@ -17,7 +17,7 @@ void ignore_sigpipe(struct sigaction *previous)
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, previous);
+    (void)sigaction(SIGPIPE, &ignore, previous);
 }
 
 // Runs in the child only. Writes go through stdio and are flushed by hand so
@@ -36,16 +36,16 @@ void ignore_sigpipe(struct sigaction *previous)
     // shell as soon as it unblocks signals.
     struct sigaction caller_sigpipe;
     ignore_sigpipe(&caller_sigpipe);
-    puts(command_line);
-    fflush(stdout);
+    (void)puts(command_line);
+    (void)fflush(stdout);
     ignore_sigpipe(nullptr);
-    sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+    (void)sigaction(SIGPIPE, &caller_sigpipe, nullptr);
 
-    execv(shell_path, shell_argv);
+    (void)execv(shell_path, shell_argv);
 
     ignore_sigpipe(nullptr);
-    puts("error");
-    fflush(stdout);
+    (void)puts("error");
+    (void)fflush(stdout);
     // _exit, not exit: the caller's atexit handlers and other stdio streams
     // belong to the caller's process and must not run or flush twice.
     _exit(shell_not_started_status);
@@ -60,7 +60,7 @@ extern "C" int run_shell_command(const char *command_line)
 
     // Whatever the caller left in stdout's buffer would otherwise be copied
     // into the child and written again by its flush.
-    fflush(stdout);
+    (void)fflush(stdout);
 
     const pid_t child = fork();
     if (child < 0)

@@ -54,15 +54,15 @@ const echo_case echo_cases[] = {
     {"semicolons", {"echo 1; echo 2;echo 3"}, "echo 1; echo 2;echo 3\n1\n2\n3\n", ""},
     {"embedded_newline", {"echo 1\necho 2"}, "echo 1\necho 2\n1\n2\n", ""},
     {"trailing_newline_kept", {"echo x\n"}, "echo x\n\nx\n", ""},
-    {"only_first_argument_runs",
-     {"echo first", "echo second", "third"},
-     "echo first\nfirst\n",
-     ""},
+    {"only_first_argument_runs", {"echo first", "echo second", "third"}, "echo first\nfirst\n", ""},
     {"words_are_not_split_or_expanded_before_the_shell",
      {"  echo   \"$0\"   '$HOME'  \\*  "},
      "  echo   \"$0\"   '$HOME'  \\*  \n/bin/sh $HOME *\n",
      ""},
-    {"percent_and_backslash_not_formatted", {"printf '%%s|\\\\n' x"}, "printf '%%s|\\\\n' x\n%s|\\n", ""},
+    {"percent_and_backslash_not_formatted",
+     {"printf '%%s|\\\\n' x"},
+     "printf '%%s|\\\\n' x\n%s|\\n",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, echo_and_run, ::testing::ValuesIn(echo_cases),
@@ -130,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(names, option_like,
 
 struct reset_case {
     const char *name;
-    std::vector<int> ignored;       // by the starter
-    std::vector<int> blocked;       // by the starter
-    std::uint64_t still_ignored;    // what nobody resets
+    std::vector<int> ignored;    // by the starter
+    std::vector<int> blocked;    // by the starter
+    std::uint64_t still_ignored; // what nobody resets
 };
 
 class signal_reset : public ::testing::TestWithParam<reset_case> {};
@@ -180,10 +180,7 @@ const reset_case reset_cases[] = {
      {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, USR2, TERM},
      {USR1, ALRM},
      signal_bits({USR2, TERM})},
-    {"blocked_five_stay_blocked",
-     {SIGINT},
-     {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD},
-     0},
+    {"blocked_five_stay_blocked", {SIGINT}, {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, signal_reset, ::testing::ValuesIn(reset_cases),
@@ -287,7 +284,12 @@ const failure_case failure_cases[] = {
     {"no_argument", {launcher_path()}, fault::fork_kills, false, 255, ""},
     {"empty_argument_vector", {}, fault::fork_kills, false, 255, ""},
     {"child_cannot_be_created", {launcher_path(), "echo hi"}, fault::fork_fails, false, 255, ""},
-    {"shell_cannot_be_started", {launcher_path(), "echo hi"}, fault::none, true, 0, "echo hi\nerror\n"},
+    {"shell_cannot_be_started",
+     {launcher_path(), "echo hi"},
+     fault::none,
+     true,
+     0,
+     "echo hi\nerror\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, failures, ::testing::ValuesIn(failure_cases),

@@ -8,7 +8,6 @@
  *   atexit       registers an atexit handler that reports itself
  *   keeps-signals  checks that dispositions and mask are as they were
  */
-#define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +15,15 @@
 
 #include "launcher/run_shell_command.h"
 
-static void report_atexit(void) { printf("atexit handler ran\n"); }
+static void report_atexit(void)
+{
+    printf("atexit handler ran\n");
+}
 
-static void on_usr1(int sig) { (void)sig; }
+static void on_usr1(int sig)
+{
+    (void)sig;
+}
 
 static int same_action(const struct sigaction *a, const struct sigaction *b)
 {
@@ -45,11 +50,11 @@ int main(int argc, char *argv[])
     if (strcmp(mode, "absent") == 0)
         command = NULL;
     else if (strcmp(mode, "pending") == 0)
-        fputs("pending;", stdout);
+        (void)fputs("pending;", stdout);
     else if (strcmp(mode, "ignore-chld") == 0)
-        signal(SIGCHLD, SIG_IGN);
+        (void)signal(SIGCHLD, SIG_IGN);
     else if (strcmp(mode, "atexit") == 0)
-        atexit(report_atexit);
+        (void)atexit(report_atexit);
     else if (strcmp(mode, "keeps-signals") == 0) {
         memset(&act, 0, sizeof act);
         act.sa_handler = SIG_IGN;
@@ -71,7 +76,8 @@ int main(int argc, char *argv[])
     sigaction(SIGUSR1, NULL, &usr1_after);
     sigprocmask(SIG_BLOCK, NULL, &mask_after);
     if (strcmp(mode, "keeps-signals") == 0)
-        printf("%s\n", same_action(&pipe_before, &pipe_after) && same_action(&usr1_before, &usr1_after) &&
+        printf("%s\n", same_action(&pipe_before, &pipe_after) &&
+                               same_action(&usr1_before, &usr1_after) &&
                                same_mask(&mask_before, &mask_after)
                            ? "signals unchanged"
                            : "signals changed");

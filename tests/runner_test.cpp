@@ -69,7 +69,8 @@ TEST(library, caller_ignoring_sigchld_gets_minus_one_after_the_command_ran)
     const launch_result r = run_launch(caller("ignore-chld", {command}));
     ASSERT_EQ(r.setup_error, "");
     EXPECT_EQ(r.out, command + "\nrc=-1\n");
-    EXPECT_EQ(read_file(dir.file("marker")), "ran\n") << "the call returned before the command ended";
+    EXPECT_EQ(read_file(dir.file("marker")), "ran\n")
+        << "the call returned before the command ended";
 }
 
 // The caller's stdout is a pipe, so its stdio buffers fully: what it left
@@ -113,7 +114,7 @@ TEST(library, shell_not_started_leaves_the_callers_atexit_handlers_alone)
 TEST(library, called_in_process)
 {
     temp_dir dir;
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     const int saved = dup(1);
     const int file = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(file, 0);
@@ -121,7 +122,7 @@ TEST(library, called_in_process)
     close(file);
     const int absent = run_shell_command(nullptr);
     const int failing = run_shell_command("exit 1");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
     EXPECT_EQ(absent, -1);

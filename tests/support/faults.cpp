@@ -18,13 +18,18 @@
 
 namespace {
 
+// The architecture whose system call numbers SYS_* are; 0 where this helper
+// has not been taught it.
+constexpr unsigned native_arch()
+{
 #if defined(__x86_64__)
-const unsigned native_arch = AUDIT_ARCH_X86_64;
+    return AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-const unsigned native_arch = AUDIT_ARCH_AARCH64;
+    return AUDIT_ARCH_AARCH64;
 #else
-const unsigned native_arch = 0;
+    return 0;
 #endif
+}
 
 std::vector<int> process_creating_calls()
 {
@@ -61,7 +66,7 @@ bool write_text(const char *path, const std::string &text)
 std::string install_fault_filter(fault which, bool *unsupported)
 {
     *unsupported = false;
-    if (native_arch == 0) {
+    if (native_arch() == 0) {
         *unsupported = true;
         return "no seccomp filter for this architecture in the test helper";
     }
@@ -85,7 +90,7 @@ std::string install_fault_filter(fault which, bool *unsupported)
 
     std::vector<sock_filter> program{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch(), 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
@@ -120,8 +125,10 @@ std::string hide_system_shell(bool *unsupported)
             return errno_text("unshare of a mount namespace");
         }
         if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            !write_text("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
             *unsupported = true;
             return errno_text("user namespace id maps");
         }

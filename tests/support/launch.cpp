@@ -48,7 +48,10 @@ long now_ms()
 
 } // namespace
 
-const char *launcher_path() { return LAUNCHER_PATH; }
+const char *launcher_path()
+{
+    return LAUNCHER_PATH;
+}
 
 std::vector<std::string> launcher_argv(const std::vector<std::string> &args)
 {
@@ -125,9 +128,9 @@ running_launch start_launch(const launch_options &options)
         // asks to be ignored, and exactly the mask it asks for.
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP)
-                signal(sig, SIG_DFL);
+                (void)signal(sig, SIG_DFL);
         for (int sig : options.ignored)
-            signal(sig, SIG_IGN);
+            (void)signal(sig, SIG_IGN);
         sigset_t mask;
         sigemptyset(&mask);
         for (int sig : options.blocked)
@@ -273,7 +276,10 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 temp_dir::temp_dir()
 {

@@ -23,18 +23,18 @@ enum class fault {
 };
 
 struct launch_options {
-    std::vector<std::string> argv;  // the whole vector, argv[0] included; empty: none at all
-    std::string program;            // defaults to the built launcher
-    std::vector<int> ignored;       // set to SIG_IGN by the starter; all others SIG_DFL
-    std::vector<int> blocked;       // the starter's signal mask
+    std::vector<std::string> argv; // the whole vector, argv[0] included; empty: none at all
+    std::string program;           // defaults to the built launcher
+    std::vector<int> ignored;      // set to SIG_IGN by the starter; all others SIG_DFL
+    std::vector<int> blocked;      // the starter's signal mask
     stdout_kind out = stdout_kind::pipe;
-    std::string out_file;           // for stdout_kind::file
-    bool stdin_pipe = false;        // otherwise /dev/null
-    std::vector<int> extra_fds;     // kept open (on /dev/null) across the exec
+    std::string out_file;       // for stdout_kind::file
+    bool stdin_pipe = false;    // otherwise /dev/null
+    std::vector<int> extra_fds; // kept open (on /dev/null) across the exec
     fault inject = fault::none;
-    bool hide_shell = false;        // /bin/sh cannot be executed (private mount namespace)
+    bool hide_shell = false; // /bin/sh cannot be executed (private mount namespace)
     bool replace_env = false;
-    std::vector<std::string> env;   // with replace_env
+    std::vector<std::string> env; // with replace_env
 };
 
 struct running_launch {
@@ -43,7 +43,7 @@ struct running_launch {
     int out = -1; // read end of stdout, with stdout_kind::pipe
     int err = -1; // read end of stderr
     std::string out_file;
-    std::string setup_error; // the starter could not prepare: nothing was run
+    std::string setup_error;  // the starter could not prepare: nothing was run
     bool unsupported = false; // ... because this machine forbids the technique
 };
 
@@ -78,7 +78,7 @@ bool file_exists(const std::string &path);
 
 // A directory removed with everything in it when the object goes.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -86,7 +86,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

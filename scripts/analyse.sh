@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# cppcheck and clang-tidy over the program, the library and the tests, both
+# required clean. Uses the compile database of the strict preset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+db=build/strict
+[ -f "$db/compile_commands.json" ] || cmake --preset strict >/dev/null
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'tests/*.c')
+
+# unusedStructMember: test-case tables are read through GetParam(), which
+# cppcheck does not follow. useStlAlgorithm: a style preference, not a fault.
+cppcheck --quiet --error-exitcode=1 --inline-suppr --library=googletest \
+  --enable=warning,style,performance,portability \
+  --suppress=missingIncludeSystem --suppress=useStlAlgorithm \
+  --suppress='unusedStructMember:tests/*' \
+  --project="$db/compile_commands.json" -i build
+echo "cppcheck: clean"
+
+clang-tidy --quiet -p "$db" "${sources[@]}" 2> >(grep -v "warnings generated" >&2)
+echo "clang-tidy: ${#sources[@]} files clean"

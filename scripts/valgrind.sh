@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# valgrind memcheck on a dynamically linked launcher and on the C caller of
+# the library: no error and no leak in any case below. The forked child is
+# checked up to its exec of /bin/sh; the shell itself is not traced.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind >/dev/null
+bin=build/valgrind
+memcheck=(valgrind --quiet --tool=memcheck --error-exitcode=99 --leak-check=full
+          --show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=no
+          --trace-children=no --child-silent-after-fork=no)
+
+failed=0
+check() {
+  local expect=$1; shift
+  local status=0
+  "${memcheck[@]}" "$@" >/dev/null 2>"$bin/valgrind.log" </dev/null || status=$?
+  if [ "$status" -ne "$expect" ] || [ -s "$bin/valgrind.log" ]; then
+    echo "memcheck: $* -> status $status (expected $expect)"; cat "$bin/valgrind.log"; failed=1
+  fi
+}
+
+check 0   "$bin/launcher" 'echo hello'
+check 0   "$bin/launcher" 'exit 3'
+check 0   "$bin/launcher" ''
+check 0   "$bin/launcher" 'kill -TERM $$'
+check 0   "$bin/launcher" 'echo one' 'echo two'
+check 255 "$bin/launcher"
+check 0   "$bin/tests/runner_caller" plain 'echo hi'
+check 0   "$bin/tests/runner_caller" absent
+check 0   "$bin/tests/runner_caller" pending 'echo hi'
+check 0   "$bin/tests/runner_caller" ignore-chld 'true'
+check 0   "$bin/tests/runner_caller" keeps-signals 'true'
+[ "$failed" -eq 0 ] && echo "valgrind memcheck: 11 runs, no errors, no leaks"
+exit "$failed"
