@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 db=build/strict
-[ -f "$db/compile_commands.json" ] || cmake --preset strict >/dev/null
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'tests/*.c')
+cmake --preset strict >/dev/null
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'tests/*.c' 'bench/*.cpp')
 
 # unusedStructMember: test-case tables are read through GetParam(), which
 # cppcheck does not follow. useStlAlgorithm: a style preference, not a fault.

@@ -1,0 +1,66 @@
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check_install.cmake
+# Installs the build into a fresh prefix, checks the tree, then builds and
+# runs a consumer project against it through find_package(launcher).
+foreach(var BUILD_DIR WORK_DIR SOURCE_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} not set")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_output actual expected what)
+  if(NOT actual STREQUAL expected)
+    message(FATAL_ERROR "${what}: expected\n[${expected}]\ngot\n[${actual}]")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+file(GLOB config_dir LIST_DIRECTORIES true "${prefix}/lib*/cmake/launcher")
+foreach(path
+    bin/launcher
+    share/man/man1/launcher.1
+    include/launcher/run_shell_command.h)
+  if(NOT EXISTS "${prefix}/${path}")
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+foreach(file launcher-config.cmake launcher-config-version.cmake launcher-targets.cmake)
+  if(NOT EXISTS "${config_dir}/${file}")
+    message(FATAL_ERROR "not installed: lib/cmake/launcher/${file}")
+  endif()
+endforeach()
+file(GLOB runner_library "${prefix}/lib*/liblauncher_runner.*")
+if(NOT runner_library)
+  message(FATAL_ERROR "the runner library was not installed")
+endif()
+
+run("${prefix}/bin/launcher" "echo installed")
+expect_output("${out}" "echo installed\ninstalled\n" "installed launcher")
+
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${WORK_DIR}/consumer"
+    "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
+run("${WORK_DIR}/consumer/app_c")
+expect_output("${out}" "echo from C\nfrom C\nabsent=-1 ran=0\n" "C consumer")
+run("${WORK_DIR}/consumer/app_cxx")
+expect_output("${out}" "echo from C++\nfrom C++\nabsent=-1 ran=0\n" "C++ consumer")
+
+# A version the package does not claim to be compatible with must be refused.
+file(WRITE "${WORK_DIR}/too_new/CMakeLists.txt"
+  "cmake_minimum_required(VERSION 3.25)\nproject(too_new LANGUAGES C)\nfind_package(launcher 99 REQUIRED)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${WORK_DIR}/too_new" -B "${WORK_DIR}/too_new/build"
+                "-DCMAKE_PREFIX_PATH=${prefix}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "find_package(launcher 99) succeeded against version 0.x")
+endif()
+message(STATUS "install tree and consumers: ok")
