@@ -1,18 +1,7 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_deb.cmake
 # Builds the Debian package and checks what it holds and that its program runs.
-foreach(var BUILD_DIR WORK_DIR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+require_vars(BUILD_DIR WORK_DIR)
 
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG_DEB)
@@ -52,7 +41,5 @@ endforeach()
 
 run(dpkg-deb -x "${deb}" "${WORK_DIR}/root")
 run("${WORK_DIR}/root/usr/bin/launcher" "echo packaged")
-if(NOT out STREQUAL "echo packaged\npackaged\n")
-  message(FATAL_ERROR "the packaged launcher printed [${out}]")
-endif()
+expect_output("${out}" "echo packaged\npackaged\n" "packaged launcher")
 message(STATUS "Debian package: ok")

@@ -1,25 +1,8 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check_install.cmake
 # Installs the build into a fresh prefix, checks the tree, then builds and
 # runs a consumer project against it through find_package(launcher).
-foreach(var BUILD_DIR WORK_DIR SOURCE_DIR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
-
-function(expect_output actual expected what)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR "${what}: expected\n[${expected}]\ngot\n[${actual}]")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+require_vars(BUILD_DIR WORK_DIR SOURCE_DIR)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
