@@ -90,9 +90,10 @@ std::string read_until(int fd, const std::string &wanted, int timeout_ms)
 }
 
 // The terminal's session is led by a stand-in for an interactive shell, which
-// runs the launcher as the foreground job in a process group of its own and
-// reports how it ended as its exit status (128 + signal).
-[[noreturn]] void run_as_foreground_job(const char *command)
+// runs the launcher as the foreground job in a process group of its own,
+// writes how it ended to report_fd, and stays until it is killed: a leader
+// that exited would hang up the terminal and so send SIGHUP to the job.
+[[noreturn]] void run_as_foreground_job(const char *command, int report_fd)
 {
     const pid_t job = fork();
     if (job == 0) {
@@ -107,7 +108,9 @@ std::string read_until(int fd, const std::string &wanted, int timeout_ms)
     tcsetpgrp(0, job);
     int status = 0;
     waitpid(job, &status, 0);
-    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    (void)!write(report_fd, &status, sizeof status);
+    for (;;)
+        pause();
 }
 
 bool has_child_named(pid_t parent, const std::string &name)
@@ -128,12 +131,15 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string command = "echo $$; sleep 30; echo not interrupted";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     int master = -1;
     const pid_t leader = forkpty(&master, nullptr, nullptr, nullptr);
     if (leader < 0)
         GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
     if (leader == 0)
-        run_as_foreground_job(command.c_str());
+        run_as_foreground_job(command.c_str(), report[1]);
+    close(report[1]);
 
     std::string seen = read_until(master, command + "\r\n", 10000);
     ASSERT_EQ(seen.substr(0, command.size() + 2), command + "\r\n") << "the echo on the terminal";
@@ -145,18 +151,31 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
 
     ASSERT_EQ(write(master, "\x03", 1), 1);
     int status = 0;
-    ASSERT_TRUE(wait_for(leader, &status, 10000)) << "^C did not end the launcher";
-    EXPECT_TRUE(exited_with(status, 128 + SIGINT)) << "how the launcher ended, as 128 + signal";
-    // The shell comes to us once the launcher is gone; it reaped its sleep.
-    bool shell_reaped = false;
-    pid_t other;
-    while ((other = waitpid(-1, &status, 0)) > 0) {
-        shell_reaped |= other == shell;
-        EXPECT_TRUE(killed_by(status, SIGINT)) << "process " << other;
+    pollfd p{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "^C did not end the launcher";
+    ASSERT_EQ(read(report[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
+    EXPECT_TRUE(killed_by(status, SIGINT)) << "how the launcher ended";
+
+    // The shell got the same ^C. If it died first the launcher may have reaped
+    // it on its way out; otherwise it came to us when the launcher died.
+    int shell_status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 10000 && got == 0; ++i) {
+        got = waitpid(shell, &shell_status, WNOHANG);
+        if (got == 0)
+            usleep(1000);
     }
-    EXPECT_TRUE(shell_reaped);
+    if (got == shell)
+        EXPECT_TRUE(killed_by(shell_status, SIGINT)) << "how the shell ended";
+    else
+        EXPECT_TRUE(got < 0 && errno == ECHILD && kill(shell, 0) != 0)
+            << "the shell is still there";
     EXPECT_EQ(read_until(master, "not interrupted", 200).find("not interrupted"),
               std::string::npos);
+
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    close(report[0]);
     close(master);
 }
 
