@@ -143,7 +143,12 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
 
     std::string seen = read_until(master, command + "\r\n", 10000);
     ASSERT_EQ(seen.substr(0, command.size() + 2), command + "\r\n") << "the echo on the terminal";
-    seen += read_until(master, "\r\n", 10000);
+    while (seen.find("\r\n", command.size() + 2) == std::string::npos) {
+        const std::string more = read_until(master, "\r\n", 10000);
+        if (more.empty())
+            break;
+        seen += more;
+    }
     const pid_t shell = std::stoi(seen.substr(command.size() + 2));
     for (int i = 0; i < 5000 && !has_child_named(shell, "sleep"); ++i)
         usleep(1000);
