@@ -166,8 +166,6 @@ TEST_P(signal_reset, command_and_launcher_see_defaults)
     EXPECT_EQ(status_mask(launcher, "SigCgt"), 0u) << "the launcher installed a handler";
 }
 
-const int USR1 = SIGUSR1, USR2 = SIGUSR2, TERM = SIGTERM, ALRM = SIGALRM;
-
 const reset_case reset_cases[] = {
     {"nothing_ignored", {}, {}, 0},
     {"pipe", {SIGPIPE}, {}, 0},
@@ -177,9 +175,9 @@ const reset_case reset_cases[] = {
     {"chld", {SIGCHLD}, {}, 0},
     {"all_five", {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}, {}, 0},
     {"others_stay_ignored_and_mask_stays",
-     {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, USR2, TERM},
-     {USR1, ALRM},
-     signal_bits({USR2, TERM})},
+     {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR2, SIGTERM},
+     {SIGUSR1, SIGALRM},
+     signal_bits({SIGUSR2, SIGTERM})},
     {"blocked_five_stay_blocked", {SIGINT}, {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}, 0},
 };
 
