@@ -2,73 +2,41 @@
 
 #include "launcher/run_shell_command.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+#include "spawn_shell.h"
 
 namespace {
 
-const char shell_path[] = "/bin/sh";
-const int shell_not_started_status = 127;
-
-void ignore_sigpipe(struct sigaction *previous)
+int run(const char *command_line, child_signals signals)
 {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGPIPE, &ignore, previous);
-}
+    if (command_line == nullptr)
+        return -1;
 
-// Runs in the child only. Writes go through stdio and are flushed by hand so
-// that nothing is left in a buffer when execv replaces the image.
-[[noreturn]] void become_shell(const char *command_line)
-{
-    // "--" keeps a command line that starts with '-' or '+' from being read
-    // by the shell as its own options.
-    char *const shell_argv[] = {const_cast<char *>(shell_path), const_cast<char *>("-c"),
-                                const_cast<char *>("--"), const_cast<char *>(command_line),
-                                nullptr};
-
-    // A reader that has gone away must cost the echo, not the command:
-    // SIGPIPE is ignored for the write only. Ignoring it a second time drops a
-    // SIGPIPE that a blocked mask kept pending, which would otherwise kill the
-    // shell as soon as it unblocks signals.
-    struct sigaction caller_sigpipe;
-    ignore_sigpipe(&caller_sigpipe);
-    (void)puts(command_line);
+    // Holding stdout's lock from the flush until the child has written its
+    // echo keeps the caller's other threads from writing in between: what
+    // they print appears once, and the echo starts a line of its own.
+    flockfile(stdout);
     (void)fflush(stdout);
-    ignore_sigpipe(nullptr);
-    (void)sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+    const pid_t child = spawn_shell(command_line, signals);
+    funlockfile(stdout);
+    if (child < 0)
+        return -1;
 
-    (void)execv(shell_path, shell_argv);
-
-    ignore_sigpipe(nullptr);
-    (void)puts("error");
-    (void)fflush(stdout);
-    // _exit, not exit: the caller's atexit handlers and other stdio streams
-    // belong to the caller's process and must not run or flush twice.
-    _exit(shell_not_started_status);
+    // One wait, no options: a stopped child does not end it, and an EINTR or
+    // ECHILD is reported rather than retried.
+    return waitpid(child, nullptr, 0) > 0 ? 0 : -1;
 }
 
 } // namespace
 
 extern "C" int run_shell_command(const char *command_line)
 {
-    if (command_line == nullptr)
-        return -1;
+    return run(command_line, child_signals::as_inherited);
+}
 
-    // Whatever the caller left in stdout's buffer would otherwise be copied
-    // into the child and written again by its flush.
-    (void)fflush(stdout);
-
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-        become_shell(command_line);
-
-    // One wait, no options: a stopped child does not end it, and an EINTR or
-    // ECHILD is reported rather than retried.
-    return waitpid(child, nullptr, 0) > 0 ? 0 : -1;
+extern "C" int run_shell_command_with_default_signals(const char *command_line)
+{
+    return run(command_line, child_signals::five_at_default);
 }

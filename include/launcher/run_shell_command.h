@@ -7,27 +7,50 @@
  *     quoted or parsed here.  NULL means "no command line": the call returns
  *     -1 at once, writes nothing and creates no child.
  *   - Before creating the child the caller's standard output is flushed, so
- *     output the caller had buffered appears once, before the echo.
- *   - The child writes command_line and a newline to standard output and
- *     flushes it, then becomes /bin/sh.  A failed write of that echo (a closed
- *     descriptor, a full disk, a pipe whose reader has gone) does not stop the
- *     shell from starting.  If /bin/sh cannot be started the child writes
- *     "error" and a newline to standard output and ends with status 127,
- *     without running the caller's atexit handlers.
+ *     output the caller had buffered appears once, before the echo.  stdout's
+ *     lock is held from that flush until the echo has been written, so the
+ *     caller's other threads cannot write in between: what they print through
+ *     stdio appears once, and the echo is a line of its own.
+ *   - The child writes command_line and a newline to descriptor 1 with one
+ *     writev(2) (repeated only after a partial write), then becomes /bin/sh.
+ *     It does not go through stdio, so the echo is written whatever the
+ *     orientation of stdout (a wide-oriented stdout included).  A failed
+ *     write of that echo (a closed descriptor, a full disk, a pipe whose reader
+ *     has gone, a file-size limit) does not stop the shell from starting:
+ *     SIGPIPE and SIGXFSZ are ignored for that write only.  If /bin/sh cannot
+ *     be started the child writes "error" and a newline the same way and ends
+ *     with status 127, without running the caller's atexit handlers.
+ *   - The child shares the caller's memory until it execs (no copy is made, so
+ *     the cost does not grow with the caller's size) and runs none of the
+ *     caller's code: every signal the caller catches is at its default action
+ *     in the child before any signal can reach it.  Other threads of the
+ *     caller run on meanwhile; only the calling thread waits.
  *   - The shell inherits the caller's environment, working directory, open
- *     descriptors, process group, signal dispositions and signal mask as they
- *     are at the call.  No signal disposition or mask of the caller is changed.
+ *     descriptors, process group, ignored and default signal dispositions and
+ *     signal mask as they are at the call; caught signals reach it at their
+ *     default action, as across any exec.  No signal disposition or mask of
+ *     the caller is changed.  An ignored SIGPIPE, SIGINT, SIGHUP, SIGQUIT or
+ *     SIGCHLD of the caller passes on to the command.
  *   - Returns 0 when the child was created and one blocking waitpid() for it
  *     returned it, whatever the command's exit status and whether it ended
  *     normally or by a signal.  A stopped child does not end the wait.
- *     Returns -1 when command_line is NULL, the child could not be created, or
- *     the wait failed (it is not retried, not even after EINTR).
+ *     Returns -1 when command_line is NULL, the child could not be created
+ *     (errno from clone(2)), or the wait failed (errno from waitpid(2)); the
+ *     wait is not retried.  On success errno is left as it was.
  *   - In the child the call never returns.
  *
- * The caller must not ignore SIGCHLD: the system would then reap the child by
- * itself and the wait would fail with ECHILD, so the call returns -1 after the
- * command has run.  A caller that has reaped children with waitpid(-1, ...)
- * from another thread or a handler can likewise make the wait fail.
+ * run_shell_command_with_default_signals does the same, except that in the
+ * child (never in the caller) SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD
+ * are set to their default actions before the shell starts: the command runs
+ * as the launcher program runs it, whatever the caller ignores.
+ *
+ * The one wait can fail while the command still runs or after it has ended:
+ *   - a caller that ignores SIGCHLD has its children reaped by the system,
+ *     so the wait fails with ECHILD once the command has run;
+ *   - a signal caught by a handler installed without SA_RESTART interrupts
+ *     the wait (EINTR), and the child is left running, unreaped;
+ *   - a caller that reaps with waitpid(-1, ...) in another thread or a handler
+ *     can take the child first (ECHILD).
  */
 #ifndef LAUNCHER_RUN_SHELL_COMMAND_H
 #define LAUNCHER_RUN_SHELL_COMMAND_H
@@ -37,6 +60,7 @@ extern "C" {
 #endif
 
 int run_shell_command(const char *command_line);
+int run_shell_command_with_default_signals(const char *command_line);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,182 @@
+// The child is created with clone(CLONE_VM | CLONE_VFORK) on a stack of its
+// own: no copy of the caller's page tables, so the cost does not grow with the
+// caller's memory. The child runs in the caller's memory until it execs, so it
+// makes only raw system calls on data prepared beforehand: no stdio, no heap,
+// no lock, and no handler of the caller may ever run in it.
+
+#include "spawn_shell.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+#if defined(__mips__)
+#error "the kernel's struct sigaction has another layout on this architecture"
+#endif
+
+const char shell_path[] = "/bin/sh";
+const int shell_not_started_status = 127;
+const int last_signal = 64;
+
+// The kernel's signal set and struct sigaction, as rt_sigaction and
+// rt_sigprocmask take them. The C libraries' own types are larger, and their
+// wrappers refuse the signals the libraries keep for themselves (32 and 33 on
+// glibc), which the child must reset like any other.
+struct kernel_sigset {
+    unsigned long bits[last_signal / (8 * sizeof(unsigned long))];
+};
+
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    kernel_sigset mask;
+};
+
+// Everything the child uses, made by the parent before the child exists.
+struct child_plan {
+    char *const *argv;
+    char *const *envp;
+    iovec echo[2];
+    kernel_sigset caller_mask;
+    child_signals signals;
+};
+
+void set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
+{
+    (void)syscall(SYS_rt_sigaction, sig, action, previous, sizeof(kernel_sigset));
+}
+
+void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous = nullptr)
+{
+    kernel_sigaction action = {};
+    action.handler = handler;
+    set_action(sig, &action, previous);
+}
+
+// What exec does to caught signals, done before anything can be delivered:
+// caught becomes default; ignored and default stay as they are.
+void reset_caught_handlers()
+{
+    for (int sig = 1; sig <= last_signal; ++sig) {
+        kernel_sigaction current = {};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(kernel_sigset)) != 0)
+            continue;
+        if (current.handler != SIG_DFL && current.handler != SIG_IGN)
+            set_handler(sig, SIG_DFL);
+    }
+}
+
+// Writes the vector whole, advancing it over partial writes, or stops at the
+// first error: the child's output is best effort and must never stop the
+// shell from starting.
+void write_all(iovec *next, int count)
+{
+    while (count > 0) {
+        const long written = syscall(SYS_writev, STDOUT_FILENO, next, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        auto done = static_cast<size_t>(written);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+}
+
+// A write that cannot be made must cost the line, never the command: SIGPIPE
+// (no reader) and SIGXFSZ (a file-size limit) are ignored around it. Ignoring
+// them once more afterwards drops one that the caller's mask kept pending,
+// which would otherwise kill the shell as soon as it unblocks signals.
+void write_line_safely(iovec *vector, int count, bool restore)
+{
+    kernel_sigaction pipe_action;
+    kernel_sigaction xfsz_action;
+    set_handler(SIGPIPE, SIG_IGN, &pipe_action);
+    set_handler(SIGXFSZ, SIG_IGN, &xfsz_action);
+    write_all(vector, count);
+    set_handler(SIGPIPE, SIG_IGN);
+    set_handler(SIGXFSZ, SIG_IGN);
+    if (restore) {
+        set_action(SIGPIPE, &pipe_action, nullptr);
+        set_action(SIGXFSZ, &xfsz_action, nullptr);
+    }
+}
+
+// Entered with every signal blocked; never returns.
+int child_main(void *argument)
+{
+    const auto *plan = static_cast<const child_plan *>(argument);
+
+    reset_caught_handlers();
+    if (plan->signals == child_signals::five_at_default) {
+        static const int five[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
+        for (const int sig : five)
+            set_handler(sig, SIG_DFL);
+    }
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan->caller_mask, nullptr,
+                  sizeof(kernel_sigset));
+
+    iovec echo[2] = {plan->echo[0], plan->echo[1]};
+    write_line_safely(echo, 2, true);
+    (void)syscall(SYS_execve, shell_path, plan->argv, plan->envp);
+
+    static const char error_text[] = "error\n";
+    iovec error_line = {const_cast<char *>(error_text), sizeof error_text - 1};
+    // The status must stay 127 even when nobody reads the line.
+    write_line_safely(&error_line, 1, false);
+    // exit_group, not exit(): the caller's atexit handlers and stdio buffers
+    // are the caller's and must not run or be flushed here.
+    for (;;)
+        (void)syscall(SYS_exit_group, shell_not_started_status);
+}
+
+} // namespace
+
+pid_t spawn_shell(const char *command_line, child_signals signals)
+{
+    // "--" keeps a command line that starts with '-' or '+' from being read
+    // by the shell as its own options.
+    char *const argv[] = {const_cast<char *>(shell_path), const_cast<char *>("-c"),
+                          const_cast<char *>("--"), const_cast<char *>(command_line), nullptr};
+    child_plan plan = {};
+    plan.argv = argv;
+    plan.envp = environ;
+    plan.echo[0] = {const_cast<char *>(command_line), strlen(command_line)};
+    plan.echo[1] = {const_cast<char *>("\n"), 1};
+    plan.signals = signals;
+
+    // The child's frames are a few system calls deep; this is ample, also
+    // with sanitizers, and small enough for any thread's stack.
+    alignas(16) unsigned char stack[8192];
+
+    // Every signal blocked in this thread, the C library's own included, so
+    // that nothing runs in the child before its handlers are reset. The child
+    // shares this thread's errno; what it leaves there is undone below.
+    const int caller_errno = errno;
+    kernel_sigset all = {};
+    for (unsigned long &word : all.bits)
+        word = ~0UL;
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &plan.caller_mask, sizeof(kernel_sigset));
+    const pid_t child = clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_errno = errno;
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr,
+                  sizeof(kernel_sigset));
+    errno = child < 0 ? clone_errno : caller_errno;
+    return child;
+}

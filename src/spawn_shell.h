@@ -1,0 +1,17 @@
+// Creating the child that echoes a command line and becomes /bin/sh.
+#pragma once
+
+#include <sys/types.h>
+
+enum class child_signals {
+    as_inherited,    // the command gets the caller's dispositions (caught ones at default)
+    five_at_default, // and SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD at default as well
+};
+
+// Starts a child that shares nothing of the caller it could disturb: it writes
+// command_line and a newline to descriptor 1, then execs "/bin/sh -c --
+// command_line"; if the shell cannot start it writes "error" and ends with
+// 127. Returns once the child has left the caller's memory (exec or exit),
+// with its pid, or -1 with errno set when no child could be created (nothing
+// is written then). errno is otherwise left as it was.
+pid_t spawn_shell(const char *command_line, child_signals signals);
