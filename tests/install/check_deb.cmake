@@ -26,7 +26,7 @@ foreach(field "Package: launcher" "Version: ")
 endforeach()
 
 run(dpkg-deb --contents "${deb}")
-foreach(path ./usr/bin/launcher ./usr/share/man/man1/launcher.1)
+foreach(path ./usr/bin/launcher ./usr/share/man/man1/launcher.1.gz)
   string(FIND "${out}" " ${path}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${path} not in the package:\n${out}")

@@ -11,7 +11,9 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 file(GLOB config_dir LIST_DIRECTORIES true "${prefix}/lib*/cmake/launcher")
 foreach(path
     bin/launcher
-    share/man/man1/launcher.1
+    share/man/man1/launcher.1.gz
+    share/man/man3/run_shell_command.3.gz
+    share/man/man3/run_shell_command_with_default_signals.3.gz
     include/launcher/run_shell_command.h)
   if(NOT EXISTS "${prefix}/${path}")
     message(FATAL_ERROR "not installed: ${path}")

@@ -1,0 +1,33 @@
+# Manual pages: man/NAME.SECTION.in, configured with the project's version
+# and contact, installed gzipped with the part they document. gzip -9n gives
+# the best compression and leaves out the name and time stamp, so the same
+# sources give the same bytes, as Debian wants its pages.
+
+# Where users report faults; the pages and the Debian package both name it.
+set(launcher_contact "launcher developers <launcher-devel@lists.example.org>")
+
+find_program(LAUNCHER_GZIP gzip REQUIRED)
+set(launcher_man_dir ${PROJECT_BINARY_DIR}/man)
+
+# launcher_add_manpage(SOURCE COMPONENT [ALIAS...]): each ALIAS (a function
+# the page documents as well) is a symbolic link to the page, so that
+# `man ALIAS` finds it.
+function(launcher_add_manpage source component)
+  get_filename_component(page ${source} NAME_WLE)
+  string(REGEX MATCH "[1-8]$" section ${page})
+  configure_file(${source} ${launcher_man_dir}/${page} @ONLY)
+  execute_process(COMMAND ${LAUNCHER_GZIP} -9nkf ${page}
+    WORKING_DIRECTORY ${launcher_man_dir} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${launcher_man_dir}/${page} failed")
+  endif()
+  set(files ${launcher_man_dir}/${page}.gz)
+  foreach(alias ${ARGN})
+    file(CREATE_LINK ${page}.gz ${launcher_man_dir}/${alias}.${section}.gz SYMBOLIC)
+    list(APPEND files ${launcher_man_dir}/${alias}.${section}.gz)
+  endforeach()
+  install(FILES ${files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endfunction()
+
+launcher_add_manpage(man/launcher.1.in program)
+launcher_add_manpage(man/run_shell_command.3.in library run_shell_command_with_default_signals)
