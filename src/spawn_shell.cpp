@@ -41,6 +41,11 @@ struct kernel_sigaction {
     kernel_sigset mask;
 };
 
+// The child's own functions: a sanitizer must not mark the child's frames in
+// its shadow of the caller's memory, which the child shares and never gets to
+// clean up, since it leaves by exec or exit.
+#define CHILD_CODE __attribute__((no_sanitize("address")))
+
 // Everything the child uses, made by the parent before the child exists.
 struct child_plan {
     char *const *argv;
@@ -50,12 +55,12 @@ struct child_plan {
     child_signals signals;
 };
 
-void set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
+CHILD_CODE void set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
 {
     (void)syscall(SYS_rt_sigaction, sig, action, previous, sizeof(kernel_sigset));
 }
 
-void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous = nullptr)
+CHILD_CODE void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous = nullptr)
 {
     kernel_sigaction action = {};
     action.handler = handler;
@@ -64,7 +69,7 @@ void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous = nul
 
 // What exec does to caught signals, done before anything can be delivered:
 // caught becomes default; ignored and default stay as they are.
-void reset_caught_handlers()
+CHILD_CODE void reset_caught_handlers()
 {
     for (int sig = 1; sig <= last_signal; ++sig) {
         kernel_sigaction current = {};
@@ -78,7 +83,7 @@ void reset_caught_handlers()
 // Writes the vector whole, advancing it over partial writes, or stops at the
 // first error: the child's output is best effort and must never stop the
 // shell from starting.
-void write_all(iovec *next, int count)
+CHILD_CODE void write_all(iovec *next, int count)
 {
     while (count > 0) {
         const long written = syscall(SYS_writev, STDOUT_FILENO, next, count);
@@ -103,7 +108,7 @@ void write_all(iovec *next, int count)
 // (no reader) and SIGXFSZ (a file-size limit) are ignored around it. Ignoring
 // them once more afterwards drops one that the caller's mask kept pending,
 // which would otherwise kill the shell as soon as it unblocks signals.
-void write_line_safely(iovec *vector, int count, bool restore)
+CHILD_CODE void write_line_safely(iovec *vector, int count, bool restore)
 {
     kernel_sigaction pipe_action;
     kernel_sigaction xfsz_action;
@@ -119,7 +124,7 @@ void write_line_safely(iovec *vector, int count, bool restore)
 }
 
 // Entered with every signal blocked; never returns.
-int child_main(void *argument)
+CHILD_CODE int child_main(void *argument)
 {
     const auto *plan = static_cast<const child_plan *>(argument);
 
