@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Start-up and library benchmarks: builds the launcher three ways (musl
+# static, glibc static, glibc dynamic), each in its own build directory, and
+# prints Markdown tables of what a user pays for each, with the conditions
+# they were measured in. Figures are printed, never judged against a limit
+# here: the targets are printed beside them for the reader.
+#
+#   bench/run.sh                  everything (about 5 minutes on 2 idle CPUs)
+#   BENCH_RUNS=5 bench/run.sh     more runs; see the settings below
+#
+# Settings (environment): BENCH_RUNS (3) runs of each timing; BENCH_ROUNDS (21)
+# rotating rounds of BENCH_LAUNCHES (200) launches per shell loop;
+# BENCH_PINNED_ROUNDS (51) rounds of BENCH_BATCH (10) launches from the pinned
+# parent; BENCH_EXTRA_VARS (1000) padding variables; BENCH_LIBRARY_ROUNDS (301);
+# BENCH_BUILD_ROOT (build/) where the build directories go;
+# LAUNCHER_BENCH_TOOLS a directory that already holds the built tools;
+# BENCH_COMMIT names the source when it is not a git checkout.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${BENCH_BUILD_ROOT:-$source_dir/build}
+runs=${BENCH_RUNS:-3}
+rounds=${BENCH_ROUNDS:-21}
+launches=${BENCH_LAUNCHES:-200}
+pinned_rounds=${BENCH_PINNED_ROUNDS:-51}
+batch=${BENCH_BATCH:-10}
+extra=${BENCH_EXTRA_VARS:-1000}
+library_rounds=${BENCH_LIBRARY_ROUNDS:-301}
+jobs=2 # the machine is shared; more would slow everyone else's work
+
+note() { printf '%s\n' "$*" >&2; }
+
+# configure_and_build DIR CACHE-ARGS...: a Release build of the program alone.
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" \
+    >"$dir.configure.log" 2>&1 || {
+    note "configuring $dir failed:"
+    cat "$dir.configure.log" >&2
+    return 1
+  }
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}" >"$dir.build.log" 2>&1 || {
+    note "building $dir failed:"
+    tail -n 30 "$dir.build.log" >&2
+    return 1
+  }
+}
+
+# ---- builds ---------------------------------------------------------------
+mkdir -p "$build_root"
+labels=()
+programs=()
+if grep -qs LAUNCHER_LIBC "$source_dir/CMakeLists.txt" "$source_dir"/cmake/*.cmake; then
+  targets=(launcher)
+  if configure_and_build "$build_root/bench-musl" -DLAUNCHER_LIBC=musl -DLAUNCHER_STATIC=ON; then
+    labels+=("musl, static")
+    programs+=("$build_root/bench-musl/launcher")
+  else
+    note "no musl row: the musl build failed (see above)"
+  fi
+else
+  note "no musl row: this tree has no LAUNCHER_LIBC option yet"
+fi
+targets=(launcher)
+configure_and_build "$build_root/bench-glibc-static" -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=ON
+labels+=("glibc, static")
+programs+=("$build_root/bench-glibc-static/launcher")
+tools=${LAUNCHER_BENCH_TOOLS:-}
+if [ -n "$tools" ]; then
+  targets=(launcher)
+else
+  targets=(launcher loop_bench pinned_bench count_instructions library_bench)
+  tools=$build_root/bench-glibc-dynamic/bench
+fi
+configure_and_build "$build_root/bench-glibc-dynamic" -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=OFF \
+  -DLAUNCHER_BENCHMARKS=ON
+labels+=("glibc, dynamic")
+programs+=("$build_root/bench-glibc-dynamic/launcher")
+
+candidates=()
+for i in "${!labels[@]}"; do
+  candidates+=("${labels[$i]}=${programs[$i]}")
+done
+
+# ---- conditions -----------------------------------------------------------
+version_of() { dpkg-query -W -f '${Version}' "$1" 2>/dev/null || echo unknown; }
+echo "# Launcher benchmarks"
+echo
+if commit=$(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null); then
+  git -C "$source_dir" diff --quiet HEAD -- src include CMakeLists.txt cmake ||
+    commit="$commit with uncommitted changes to the program"
+else
+  commit=${BENCH_COMMIT:-unknown (not a git checkout)}
+fi
+echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), source at $commit."
+echo
+echo "- CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) CPUs online to this process"
+echo "- kernel: $(uname -sr); transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
+echo "- C libraries: glibc $(version_of libc6), musl $(version_of musl); compiler: $(${CXX:-c++} --version | head -n1)"
+echo "- peers: /bin/sh is dash $(version_of dash); env is coreutils $(version_of coreutils)"
+echo "- load before: $(uptime)"
+for i in "${!labels[@]}"; do
+  kind=$(file -b "${programs[$i]}" | grep -o 'statically linked\|dynamically linked' || true)
+  echo "- ${labels[$i]}: ${programs[$i]#"$source_dir"/} ($(stat -c %s "${programs[$i]}") bytes, ${kind:-?})"
+done
+echo
+
+# ---- instructions and memory ---------------------------------------------
+# field NAME LINE: the value of NAME=VALUE in a line of count_instructions.
+field() { sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"; }
+
+base=$("$tools/count_instructions" 0 /bin/true)
+padded=$("$tools/count_instructions" "$extra" /bin/true)
+echo "## Instructions and memory"
+echo
+echo "User-space instructions, single-stepped under ptrace: the launcher from its first"
+echo "instruction to its exit, its child from its creation to its execve of /bin/sh."
+echo "Environment: $(field env_vars "$base") variables, $(field env_bytes "$base") bytes;"
+echo "padded: $(field env_vars "$padded") variables, $(field env_bytes "$padded") bytes."
+echo "callgrind counts the launcher alone (children not traced), as a cross-check."
+echo "RssAnon is the launcher's, read by its command while the launcher waits."
+echo "Targets: both processes ≤ 5,000, ≤ 10,000 padded; RssAnon ≤ 16 kB."
+echo
+echo "| build | launcher | child | both | padded: launcher | child | both | callgrind, launcher | RssAnon |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for i in "${!labels[@]}"; do
+  p=${programs[$i]}
+  n=$("$tools/count_instructions" 0 "$p" true)
+  x=$("$tools/count_instructions" "$extra" "$p" true)
+  np=$(field parent "$n") nc=$(field child "$n")
+  xp=$(field parent "$x") xc=$(field child "$x")
+  cg=n/a
+  if command -v valgrind >/dev/null; then
+    cg=$(valgrind --tool=callgrind --trace-children=no --callgrind-out-file=/dev/null "$p" true \
+      2>&1 >/dev/null | sed -n 's/.*Collected : //p')
+  fi
+  rss=$("$p" 'grep ^RssAnon: /proc/$PPID/status' | sed -n 's/^RssAnon:[[:space:]]*//p')
+  printf '| %s | %d | %d | %d | %d | %d | %d | %s | %s |\n' "${labels[$i]}" \
+    "$np" "$nc" $((np + nc)) "$xp" "$xc" $((xp + xc)) "$cg" "$rss"
+done
+peer=$(LANG=C "$tools/count_instructions" 0 /usr/bin/env --default-signal=PIPE,INT,HUP,QUIT,CHLD \
+  /bin/sh -c true 2>/dev/null)
+peer_locale=$("$tools/count_instructions" 0 /usr/bin/env --default-signal=PIPE,INT,HUP,QUIT,CHLD \
+  /bin/sh -c true 2>/dev/null)
+sh_own=$("$tools/count_instructions" 0 /bin/sh -c true)
+echo
+echo "For comparison: the peer env up to its execve of /bin/sh, $(field parent "$peer") with LANG=C,"
+echo "$(field parent "$peer_locale") with ${LANG:+LANG=}${LANG:-no LANG}; \`/bin/sh -c true\` whole, $(field parent "$sh_own")."
+echo
+
+# ---- timings --------------------------------------------------------------
+echo "## Start-up from a shell loop"
+echo
+echo "Targets: launcher / \`sh -c true\` ≤ 1.55; launcher / peer, LANG=C ≤ 0.90."
+echo
+"$tools/loop_bench" "$runs" "$rounds" "$launches" "${candidates[@]}"
+echo
+echo "## CPU work: from a forking parent on one CPU (taskset -c 0)"
+echo
+taskset -c 0 "$tools/pinned_bench" "$runs" "$pinned_rounds" "$batch" "$extra" "${candidates[@]}"
+echo "## The library against system(3)"
+echo
+echo "Target: run_shell_command / system(3) ≤ 1.05 at every size."
+echo
+"$tools/library_bench" "$library_rounds" "$runs"
+echo
+echo "Load after: $(uptime)"
