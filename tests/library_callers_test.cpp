@@ -18,6 +18,7 @@
 
 #include "expect.h"
 #include "launch.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -257,6 +258,19 @@ TEST(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(r.out.find_first_not_of('\0'), r.out.size() - tail.size());
+}
+
+// What an exec gives them: default, not ignored, whatever the C library had
+// installed for its own use in the caller.
+TEST(caller_handler, the_c_library_signals_reach_the_command_at_default)
+{
+    const launch_result r = run_launch(caller({"cancelled", "grep -E '^Sig(Ign|Cgt)' /proc/self/status"}));
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.err, "failures 0\n");
+    const std::uint64_t library_signals = signal_bits({32, 33});
+    EXPECT_EQ(status_mask(r.out, "SigIgn") & library_signals, 0U) << r.out;
+    EXPECT_EQ(status_mask(r.out, "SigCgt") & library_signals, 0U) << r.out;
 }
 
 } // namespace

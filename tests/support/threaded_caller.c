@@ -10,6 +10,8 @@
  *   fsize BYTES COMMAND       RLIMIT_FSIZE set to BYTES first
  *   exec-fsize BYTES PROGRAM [ARG...]
  *                             sets RLIMIT_FSIZE and becomes PROGRAM
+ *   cancelled COMMAND         a thread is cancelled first, so that the C library
+ *                             catches the signals it keeps for itself
  *   handler COMMAND           a SIGWINCH handler reports where it ran; stdout
  *                             (a pipe) is filled up first, so the child's echo
  *                             blocks until the test reads
@@ -151,6 +153,23 @@ static void fill_stdout(void)
     (void)fcntl(1, F_SETFL, flags);
 }
 
+static void *wait_forever(void *unused)
+{
+    (void)unused;
+    for (;;)
+        pause();
+    return NULL;
+}
+
+static int cancelled(const char *command)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, wait_forever, NULL) != 0 || pthread_cancel(thread) != 0 ||
+        pthread_join(thread, NULL) != 0)
+        return 1;
+    return run_shell_command(command) != 0;
+}
+
 static int handler(const char *command)
 {
     struct sigaction action;
@@ -184,7 +203,9 @@ int main(int argc, char *argv[])
             return 2;
         execv(argv[3], argv + 3);
         return 2;
-    } else if (strcmp(mode, "handler") == 0 && argc == 3)
+    } else if (strcmp(mode, "cancelled") == 0 && argc == 3)
+        failures = cancelled(argv[2]);
+    else if (strcmp(mode, "handler") == 0 && argc == 3)
         failures = handler(argv[2]);
     else {
         fprintf(stderr, "usage: see the comment at the top of threaded_caller.c\n");
