@@ -22,15 +22,15 @@ endif()
 set_property(CACHE LAUNCHER_LIBC PROPERTY STRINGS musl glibc)
 
 if(LAUNCHER_LIBC STREQUAL "musl")
-  if(NOT launcher_musl_found)
-    message(FATAL_ERROR
-      "LAUNCHER_LIBC=musl, but ${launcher_musl_why_not}. "
-      "${launcher_musl_hint}, or configure with -DLAUNCHER_LIBC=glibc.")
-  endif()
   if(NOT LAUNCHER_STATIC)
     message(FATAL_ERROR
       "LAUNCHER_LIBC=musl links the program statically only; "
       "for a dynamic program configure with -DLAUNCHER_LIBC=glibc")
+  endif()
+  if(NOT launcher_musl_found)
+    message(FATAL_ERROR
+      "LAUNCHER_LIBC=musl, but ${launcher_musl_why_not}. "
+      "${launcher_musl_hint}, or configure with -DLAUNCHER_LIBC=glibc.")
   endif()
   if(LAUNCHER_SANITIZERS)
     message(FATAL_ERROR "Sanitizers need the glibc program: configure with -DLAUNCHER_LIBC=glibc")

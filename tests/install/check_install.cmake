@@ -24,6 +24,10 @@ foreach(file launcher-config.cmake launcher-config-version.cmake launcher-target
     message(FATAL_ERROR "not installed: lib/cmake/launcher/${file}")
   endif()
 endforeach()
+file(GLOB_RECURSE pc_file "${prefix}/lib*/launcher.pc")
+if(NOT pc_file MATCHES "/pkgconfig/launcher.pc$")
+  message(FATAL_ERROR "launcher.pc not installed in a pkgconfig directory: ${pc_file}")
+endif()
 file(GLOB runner_library "${prefix}/lib*/liblauncher_runner.*")
 if(NOT runner_library)
   message(FATAL_ERROR "the runner library was not installed")
@@ -36,9 +40,16 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${WORK_DIR}/c
     "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/app_c")
-expect_output("${out}" "echo from C\nfrom C\nabsent=-1 ran=0\n" "C consumer")
+expect_output("${out}" "${consumer_c_output}" "C consumer")
 run("${WORK_DIR}/consumer/app_cxx")
 expect_output("${out}" "echo from C++\nfrom C++\nabsent=-1 ran=0\n" "C++ consumer")
+
+# The build tree serves find_package as well, without an install.
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${WORK_DIR}/build-tree-consumer"
+    "-Dlauncher_DIR=${BUILD_DIR}" -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/build-tree-consumer" --target app_c)
+run("${WORK_DIR}/build-tree-consumer/app_c")
+expect_output("${out}" "${consumer_c_output}" "C consumer of the build tree")
 
 # A version the package does not claim to be compatible with must be refused.
 file(WRITE "${WORK_DIR}/too_new/CMakeLists.txt"

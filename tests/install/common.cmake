@@ -24,3 +24,36 @@ function(expect_output actual expected what)
     message(FATAL_ERROR "${what}: expected\n[${expected}]\ngot\n[${actual}]")
   endif()
 endfunction()
+
+# expect_contains(TEXT PIECE WHAT): TEXT must contain PIECE.
+function(expect_contains text piece what)
+  string(FIND "${text}" "${piece}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${what}: expected to find\n[${piece}]\nin\n[${text}]")
+  endif()
+endfunction()
+
+# What the consumer programs (consumer/app.c, app.cpp) print when they work.
+set(consumer_c_output "echo from C\nfrom C\necho with default signals\nwith default signals\nabsent=-1 ran=0 reset=0\n")
+
+# elf_dynamic(FILE): the file's dynamic section as readelf shows it, in
+# `dynamic`; empty for a static program. Needs -DREADELF=...
+function(elf_dynamic file)
+  run(${READELF} --dynamic --wide "${file}")
+  if(out MATCHES "There is no dynamic section")
+    set(out "")
+  endif()
+  set(dynamic "${out}" PARENT_SCOPE)
+endfunction()
+
+# needed_libraries(FILE): the NEEDED entries of FILE, as a list in `needed`.
+function(needed_libraries file)
+  elf_dynamic("${file}")
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" lines "${dynamic}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${line}")
+    list(APPEND names "${name}")
+  endforeach()
+  set(needed "${names}" PARENT_SCOPE)
+endfunction()

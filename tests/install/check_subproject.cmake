@@ -1,0 +1,32 @@
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... [-DC_COMPILER=... -DCXX_COMPILER=...]
+#       -P check_subproject.cmake
+# Builds a parent project (subproject/) that takes launcher from source
+# through add_subdirectory and through FetchContent, with GoogleTest out of
+# reach, and runs the parent's program that links launcher::runner.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+require_vars(SOURCE_DIR WORK_DIR)
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(compilers "")
+if(C_COMPILER AND CXX_COMPILER)
+  set(compilers "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+endif()
+
+foreach(via add_subdirectory fetchcontent)
+  set(build "${WORK_DIR}/${via}")
+  run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/subproject" -B "${build}" ${compilers}
+      -DVIA=${via} "-DLAUNCHER_SOURCE_DIR=${SOURCE_DIR}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
+  foreach(file CPackConfig.cmake CPackSourceConfig.cmake DartConfiguration.tcl)
+    if(EXISTS "${build}/${file}")
+      message(FATAL_ERROR "${via}: launcher wrote the parent's ${file}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE test_files "${build}/CTestTestfile.cmake")
+  if(test_files)
+    message(FATAL_ERROR "${via}: launcher added tests to the parent: ${test_files}")
+  endif()
+  run(${CMAKE_COMMAND} --build "${build}" --parallel 2 --target app)
+  run("${build}/app")
+  expect_output("${out}" "${consumer_c_output}" "${via}: parent's program")
+endforeach()
+message(STATUS "use as a subproject: ok")
