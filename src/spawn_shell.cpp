@@ -2,7 +2,7 @@
 // own: no copy of the caller's page tables, so the cost does not grow with the
 // caller's memory. The child runs in the caller's memory until it execs, so it
 // makes only raw system calls on data prepared beforehand: no stdio, no heap,
-// no lock, and no handler of the caller may ever run in it.
+// no lock, no errno, and no handler of the caller may ever run in it.
 
 #include "spawn_shell.h"
 
@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "raw_syscall.h"
 
 extern char **environ;
 
@@ -55,16 +57,21 @@ struct child_plan {
     child_signals signals;
 };
 
-CHILD_CODE void set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
+template <typename T> long arg(T *pointer)
 {
-    (void)syscall(SYS_rt_sigaction, sig, action, previous, sizeof(kernel_sigset));
+    return reinterpret_cast<long>(pointer);
+}
+
+CHILD_CODE long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
+{
+    return raw_syscall(SYS_rt_sigaction, sig, arg(action), arg(previous), sizeof(kernel_sigset));
 }
 
 CHILD_CODE void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous = nullptr)
 {
     kernel_sigaction action = {};
     action.handler = handler;
-    set_action(sig, &action, previous);
+    (void)get_or_set_action(sig, &action, previous);
 }
 
 // What exec does to caught signals, done before anything can be delivered:
@@ -73,7 +80,7 @@ CHILD_CODE void reset_caught_handlers()
 {
     for (int sig = 1; sig <= last_signal; ++sig) {
         kernel_sigaction current = {};
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(kernel_sigset)) != 0)
+        if (get_or_set_action(sig, nullptr, &current) != 0)
             continue;
         if (current.handler != SIG_DFL && current.handler != SIG_IGN)
             set_handler(sig, SIG_DFL);
@@ -86,8 +93,8 @@ CHILD_CODE void reset_caught_handlers()
 CHILD_CODE void write_all(iovec *next, int count)
 {
     while (count > 0) {
-        const long written = syscall(SYS_writev, STDOUT_FILENO, next, count);
-        if (written < 0 && errno == EINTR)
+        const long written = raw_syscall(SYS_writev, STDOUT_FILENO, arg(next), count);
+        if (written == -EINTR)
             continue;
         if (written <= 0)
             return;
@@ -118,8 +125,8 @@ CHILD_CODE void write_line_safely(iovec *vector, int count, bool restore)
     set_handler(SIGPIPE, SIG_IGN);
     set_handler(SIGXFSZ, SIG_IGN);
     if (restore) {
-        set_action(SIGPIPE, &pipe_action, nullptr);
-        set_action(SIGXFSZ, &xfsz_action, nullptr);
+        (void)get_or_set_action(SIGPIPE, &pipe_action, nullptr);
+        (void)get_or_set_action(SIGXFSZ, &xfsz_action, nullptr);
     }
 }
 
@@ -134,12 +141,12 @@ CHILD_CODE int child_main(void *argument)
         for (const int sig : five)
             set_handler(sig, SIG_DFL);
     }
-    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan->caller_mask, nullptr,
-                  sizeof(kernel_sigset));
+    (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan->caller_mask), 0,
+                      sizeof(kernel_sigset));
 
     iovec echo[2] = {plan->echo[0], plan->echo[1]};
     write_line_safely(echo, 2, true);
-    (void)syscall(SYS_execve, shell_path, plan->argv, plan->envp);
+    (void)raw_syscall(SYS_execve, arg(shell_path), arg(plan->argv), arg(plan->envp));
 
     static const char error_text[] = "error\n";
     iovec error_line = {const_cast<char *>(error_text), sizeof error_text - 1};
@@ -148,7 +155,7 @@ CHILD_CODE int child_main(void *argument)
     // exit_group, not exit(): the caller's atexit handlers and stdio buffers
     // are the caller's and must not run or be flushed here.
     for (;;)
-        (void)syscall(SYS_exit_group, shell_not_started_status);
+        (void)raw_syscall(SYS_exit_group, shell_not_started_status);
 }
 
 } // namespace
@@ -171,17 +178,20 @@ pid_t spawn_shell(const char *command_line, child_signals signals)
     alignas(16) unsigned char stack[8192];
 
     // Every signal blocked in this thread, the C library's own included, so
-    // that nothing runs in the child before its handlers are reset. The child
-    // shares this thread's errno; what it leaves there is undone below.
+    // that nothing runs in the child before its handlers are reset. errno is
+    // saved for the architectures whose system calls go through the C
+    // library, in the child as well.
     const int caller_errno = errno;
     kernel_sigset all = {};
     for (unsigned long &word : all.bits)
         word = ~0UL;
-    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &plan.caller_mask, sizeof(kernel_sigset));
-    const pid_t child = clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&all), arg(&plan.caller_mask),
+                      sizeof(kernel_sigset));
+    const pid_t child =
+        clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int clone_errno = errno;
-    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.caller_mask, nullptr,
-                  sizeof(kernel_sigset));
+    (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.caller_mask), 0,
+                      sizeof(kernel_sigset));
     errno = child < 0 ? clone_errno : caller_errno;
     return child;
 }

@@ -1,0 +1,45 @@
+// System calls made without the C library: they return -errno on failure and
+// write nothing else, errno included. The child that shares its caller's
+// memory must not touch the caller's errno, and must not run code that a
+// sanitizer or the C library may have wrapped.
+#pragma once
+
+#include <errno.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+
+inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    long result;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return result;
+}
+
+#elif defined(__aarch64__)
+
+inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    register long x8 __asm__("x8") = nr;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+}
+
+#else
+
+// Elsewhere through the C library; the caller restores errno afterwards.
+inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    const long result = syscall(nr, a, b, c, d);
+    return result == -1 ? -errno : result;
+}
+
+#endif
