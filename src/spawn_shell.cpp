@@ -16,8 +16,6 @@
 
 #include "raw_syscall.h"
 
-extern char **environ;
-
 namespace {
 
 #if defined(__mips__)
@@ -36,11 +34,13 @@ struct kernel_sigset {
     unsigned long bits[last_signal / (8 * sizeof(unsigned long))];
 };
 
+// Only the handler is read or set here; the other fields are the kernel's
+// layout, copied back as they were read.
 struct kernel_sigaction {
     void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    kernel_sigset mask;
+    unsigned long flags; // cppcheck-suppress unusedStructMember
+    void (*restorer)();  // cppcheck-suppress unusedStructMember
+    kernel_sigset mask;  // cppcheck-suppress unusedStructMember
 };
 
 // The child's own functions: a sanitizer must not mark the child's frames in
@@ -62,7 +62,8 @@ template <typename T> long arg(T *pointer)
     return reinterpret_cast<long>(pointer);
 }
 
-CHILD_CODE long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
+CHILD_CODE long get_or_set_action(int sig, const kernel_sigaction *action,
+                                  kernel_sigaction *previous)
 {
     return raw_syscall(SYS_rt_sigaction, sig, arg(action), arg(previous), sizeof(kernel_sigset));
 }

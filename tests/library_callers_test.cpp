@@ -42,7 +42,8 @@ std::vector<std::string> lines_of(const std::string &text)
 
 // How often each line occurs, for lines with the given prefix; any other line
 // is collected in *stray.
-std::map<std::string, int> count_lines(const std::string &text, const std::vector<std::string> &prefixes,
+std::map<std::string, int> count_lines(const std::string &text,
+                                       const std::vector<std::string> &prefixes,
                                        std::vector<std::string> *stray)
 {
     std::map<std::string, int> counts;
@@ -104,7 +105,8 @@ TEST_P(printing_thread, every_line_appears_once_and_every_echo_on_a_line_of_its_
         SCOPED_TRACE("call " + std::to_string(k));
         const auto echo = counts.find("echo ran-" + std::to_string(k));
         const auto ran = counts.find("ran-" + std::to_string(k));
-        EXPECT_TRUE(echo != counts.end() && echo->second == 1) << "the echo, once, on a line of its own";
+        EXPECT_TRUE(echo != counts.end() && echo->second == 1)
+            << "the echo, once, on a line of its own";
         EXPECT_TRUE(ran != counts.end() && ran->second == 1) << "the command's output, once";
     }
 }
@@ -196,10 +198,9 @@ TEST_P(file_size_limit, the_command_still_runs)
     temp_dir dir;
     const std::string marker = dir.file("marker");
     const std::string command = "touch " + marker;
-    launch_options options =
-        GetParam().through_program
-            ? caller({"exec-fsize", "8", launcher_path(), command})
-            : caller({"fsize", "8", command});
+    launch_options options = GetParam().through_program
+                                 ? caller({"exec-fsize", "8", launcher_path(), command})
+                                 : caller({"fsize", "8", command});
     options.out = stdout_kind::file;
     options.out_file = dir.file("out");
     const launch_result r = run_launch(options);
@@ -226,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(table, file_size_limit, ::testing::ValuesIn(fsize_cases
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> children;
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                    std::to_string(pid) + "/children"));
+    std::istringstream in(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t child; in >> child;)
         children.push_back(child);
     return children;
@@ -264,7 +265,8 @@ TEST(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
 // installed for its own use in the caller.
 TEST(caller_handler, the_c_library_signals_reach_the_command_at_default)
 {
-    const launch_result r = run_launch(caller({"cancelled", "grep -E '^Sig(Ign|Cgt)' /proc/self/status"}));
+    const launch_result r =
+        run_launch(caller({"cancelled", "grep -E '^Sig(Ign|Cgt)' /proc/self/status"}));
     ASSERT_EQ(r.setup_error, "");
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.err, "failures 0\n");
