@@ -1,5 +1,6 @@
-// The runner as a library: called from C by another program, and directly
-// from this one.
+// The runner as a library: both functions called from C by another program
+// (runner_caller), and from this one. What they share runs as one table over
+// both; what differs, the five signals in the command, is tested for each.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,100 +16,192 @@
 #include "expect.h"
 #include "launch.h"
 #include "launcher/run_shell_command.h"
+#include "proc_status.h"
 
 namespace {
 
-launch_options caller(const std::string &mode, const std::vector<std::string> &command = {})
+struct function_case {
+    const char *name;
+    bool resets_five; // in the command, never in the caller
+};
+
+void PrintTo(const function_case &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+const function_case functions[] = {
+    {"run_shell_command", false},
+    {"run_shell_command_with_default_signals", true},
+};
+
+const std::uint64_t four_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT});
+
+// runner_caller calls the function its argv[0] names.
+launch_options caller(const function_case &function, const std::string &mode,
+                      const std::vector<std::string> &command = {})
 {
     launch_options options;
     options.program = RUNNER_CALLER_PATH;
-    options.argv = {RUNNER_CALLER_PATH, mode};
+    options.argv = {function.name, mode};
     options.argv.insert(options.argv.end(), command.begin(), command.end());
     return options;
 }
 
-TEST(library, absent_command_line_returns_minus_one_and_creates_nothing)
+class both_functions : public ::testing::TestWithParam<function_case> {};
+
+INSTANTIATE_TEST_SUITE_P(library, both_functions, ::testing::ValuesIn(functions),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST_P(both_functions, absent_command_line_returns_minus_one_and_creates_nothing)
 {
-    launch_options options = caller("absent");
+    launch_options options = caller(GetParam(), "absent");
     options.inject = fault::fork_kills;
-    const launch_result r = run_launch(options);
-    SKIP_IF_MACHINE_FORBIDS(r);
+    ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out, "rc=-1\n");
     EXPECT_EQ(r.err, "");
 }
 
-struct result_case {
-    const char *name;
-    std::string command;
-    std::string out;
-};
-
-class library_result : public ::testing::TestWithParam<result_case> {};
-
-TEST_P(library_result, is_zero_whatever_the_command_did)
+TEST_P(both_functions, child_not_created_returns_minus_one_and_writes_nothing)
 {
-    const launch_result r = run_launch(caller("plain", {GetParam().command}));
-    ASSERT_EQ(r.setup_error, "");
+    launch_options options = caller(GetParam(), "plain", {"echo hi"});
+    options.inject = fault::fork_fails;
+    ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.out, "rc=-1\n");
 }
 
-const result_case result_cases[] = {
-    {"success", "echo hi", "echo hi\nhi\nrc=0\n"},
-    {"exit_status", "exit 3", "exit 3\nrc=0\n"},
-    {"killed", "kill -TERM $$", "kill -TERM $$\nrc=0\n"},
-};
+TEST_P(both_functions, return_zero_whatever_the_command_did)
+{
+    const struct {
+        std::string command, out;
+    } cases[] = {
+        {"echo hi", "echo hi\nhi\nrc=0\n"},
+        {"exit 3", "exit 3\nrc=0\n"},
+        {"kill -TERM $$", "kill -TERM $$\nrc=0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_LAUNCHED(r, run_launch(caller(GetParam(), "plain", {c.command})));
+        EXPECT_TRUE(exited_with(r.status, 0));
+        EXPECT_EQ(r.out, c.out);
+    }
+}
 
-INSTANTIATE_TEST_SUITE_P(table, library_result, ::testing::ValuesIn(result_cases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
-
-TEST(library, caller_ignoring_sigchld_gets_minus_one_after_the_command_ran)
+TEST_P(both_functions, caller_ignoring_sigchld_gets_minus_one_after_the_command_ran)
 {
     temp_dir dir;
     const std::string command = "sleep 0.1; echo ran >" + dir.file("marker");
-    const launch_result r = run_launch(caller("ignore-chld", {command}));
-    ASSERT_EQ(r.setup_error, "");
+    ASSERT_LAUNCHED(r, run_launch(caller(GetParam(), "ignore-chld", {command})));
     EXPECT_EQ(r.out, command + "\nrc=-1\n");
     EXPECT_EQ(read_file(dir.file("marker")), "ran\n")
         << "the call returned before the command ended";
 }
 
-// The caller's stdout is a pipe, so its stdio buffers fully: what it left
-// unflushed must come out once, and before the echo.
-TEST(library, pending_caller_output_appears_once_before_the_echo)
+// A handler without SA_RESTART interrupts the one wait: -1 with EINTR at
+// once, while the command goes on and writes after the caller's report.
+TEST_P(both_functions, an_interrupted_wait_is_not_retried)
+{
+    const std::string command = "kill -USR1 $PPID; sleep 0.3; echo late";
+    ASSERT_LAUNCHED(r, run_launch(caller(GetParam(), "interrupted", {command})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, command + "\nerrno=EINTR\nrc=-1\nlate\n");
+}
+
+// The caller's stdout is a pipe or a file, so its stdio buffers fully: what
+// it left unflushed must come out once, and before the echo.
+TEST_P(both_functions, pending_caller_output_appears_once_before_the_echo)
 {
     for (const stdout_kind kind : {stdout_kind::pipe, stdout_kind::file}) {
+        SCOPED_TRACE(stdout_name(kind));
         temp_dir dir;
-        launch_options options = caller("pending", {"echo cmd"});
+        launch_options options = caller(GetParam(), "pending", {"echo cmd"});
         options.out = kind;
         options.out_file = dir.file("out");
-        const launch_result r = run_launch(options);
-        ASSERT_EQ(r.setup_error, "");
+        ASSERT_LAUNCHED(r, run_launch(options));
         EXPECT_EQ(r.out, "pending;echo cmd\ncmd\nrc=0\n");
     }
 }
 
-TEST(library, leaves_the_callers_signals_as_they_were)
-{
-    // The caller ignores SIGPIPE: the command inherits that, the echo's
-    // temporary ignore notwithstanding, and the caller keeps it.
-    const launch_result r = run_launch(caller("keeps-signals", {"grep ^SigIgn /proc/self/status"}));
-    ASSERT_EQ(r.setup_error, "");
-    EXPECT_EQ(r.out, "grep ^SigIgn /proc/self/status\nSigIgn:\t0000000000001000\n"
-                     "signals unchanged\nrc=0\n");
-}
-
 // When /bin/sh cannot be started the child reports it and ends at once: the
 // caller's atexit handlers run in the caller only.
-TEST(library, shell_not_started_leaves_the_callers_atexit_handlers_alone)
+TEST_P(both_functions, shell_not_started_leaves_the_callers_atexit_handlers_alone)
 {
-    launch_options options = caller("atexit", {"echo hi"});
-    options.hide_shell = true;
-    const launch_result r = run_launch(options);
-    SKIP_IF_MACHINE_FORBIDS(r);
+    launch_options options = caller(GetParam(), "atexit", {"echo hi"});
+    options.shell = system_shell::hidden;
+    ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out, "echo hi\nerror\nrc=0\natexit handler ran\n");
+}
+
+// The caller ignores four of the five (SIGCHLD would cost it the wait),
+// catches SIGUSR1 and blocks SIGUSR2. Its own dispositions and mask are the
+// same after the call, whichever function; the command gets the four ignored
+// from run_shell_command, at default from the other, and the mask unchanged
+// (seen under bash, which keeps it).
+class callers_signals : public ::testing::TestWithParam<std::tuple<function_case, system_shell>> {};
+
+INSTANTIATE_TEST_SUITE_P(library, callers_signals,
+                         ::testing::Combine(::testing::ValuesIn(functions),
+                                            ::testing::Values(system_shell::installed,
+                                                              system_shell::bash)),
+                         [](const auto &tp) {
+                             return std::string(std::get<0>(tp.param).name) + "_" +
+                                    shell_name(std::get<1>(tp.param));
+                         });
+
+TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
+{
+    const function_case &function = std::get<0>(GetParam());
+    const system_shell shell = std::get<1>(GetParam());
+    const std::string probe = "cat /proc/self/status";
+    launch_options options = caller(function, "keeps-signals", {probe});
+    options.shell = shell;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    const std::string tail = "signals unchanged\nrc=0\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail)
+        << "the caller's own dispositions or mask changed";
+    EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0u) << r.out;
+
+    const std::uint64_t ignored = status_mask(r.out, "SigIgn");
+    EXPECT_TRUE(same_signals(ignored, function.resets_five ? 0 : four_signals))
+        << "what the command ignores";
+    if (shell == system_shell::bash) {
+        EXPECT_TRUE(same_signals(status_mask(r.out, "SigBlk"), signal_bits({SIGUSR2})))
+            << "the command's mask";
+    }
+}
+
+// The caller ignores one of the five at a time: the same, signal by signal.
+class one_ignored : public ::testing::TestWithParam<std::tuple<function_case, int>> {};
+
+INSTANTIATE_TEST_SUITE_P(library, one_ignored,
+                         ::testing::Combine(::testing::ValuesIn(functions),
+                                            ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT,
+                                                              SIGCHLD)),
+                         [](const auto &tp) {
+                             return std::string(std::get<0>(tp.param).name) + "_" +
+                                    sigabbrev_np(std::get<1>(tp.param));
+                         });
+
+TEST_P(one_ignored, reaches_the_command_as_documented)
+{
+    const function_case &function = std::get<0>(GetParam());
+    const int sig = std::get<1>(GetParam());
+    launch_options options = caller(function, "plain", {"grep ^SigIgn /proc/self/status"});
+    options.ignored = {sig};
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    // Shells put SIGCHLD back to default for themselves, so an ignored one
+    // never shows in a command.
+    const bool passed_on = !function.resets_five && sig != SIGCHLD;
+    EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), passed_on ? signal_bits({sig}) : 0))
+        << "what the command ignores";
+    // A caller that ignores SIGCHLD loses the wait, by either function.
+    EXPECT_NE(r.out.find(sig == SIGCHLD ? "rc=-1\n" : "rc=0\n"), std::string::npos) << r.out;
 }
 
 // Straight from C++ in this process.
@@ -122,12 +216,16 @@ TEST(library, called_in_process)
     close(file);
     const int absent = run_shell_command(nullptr);
     const int failing = run_shell_command("exit 1");
+    const int absent_default = run_shell_command_with_default_signals(nullptr);
+    const int failing_default = run_shell_command_with_default_signals("exit 2");
     (void)std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
     EXPECT_EQ(absent, -1);
     EXPECT_EQ(failing, 0);
-    EXPECT_EQ(read_file(dir.file("out")), "exit 1\n");
+    EXPECT_EQ(absent_default, -1);
+    EXPECT_EQ(failing_default, 0);
+    EXPECT_EQ(read_file(dir.file("out")), "exit 1\nexit 2\n");
 }
 
 } // namespace

@@ -1,18 +1,29 @@
 // Assertions shared by the suites.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "launch.h"
+#include "proc_status.h"
 
-// A starter the machine forbids (no seccomp, no namespaces) skips visibly;
-// any other setup failure is a failure of the test.
+// A starter the machine forbids (no seccomp, no namespaces, a chroot) skips
+// visibly; any other setup failure is a failure of the test.
 #define SKIP_IF_MACHINE_FORBIDS(result)                                                            \
     do {                                                                                           \
         if ((result).unsupported)                                                                  \
-            GTEST_SKIP() << "this machine forbids the fault injection: " << (result).setup_error;  \
+            GTEST_SKIP() << "this machine forbids the technique: " << (result).setup_error;        \
         ASSERT_EQ((result).setup_error, "") << "the starter could not prepare the launch";         \
     } while (0)
+
+// Declares `var` as the outcome of a launch, run_launch(options) or
+// start_launch(options), and ends the test unless the launch started.
+#define ASSERT_LAUNCHED(var, launch)                                                               \
+    auto var = (launch);                                                                           \
+    SKIP_IF_MACHINE_FORBIDS(var)
 
 inline ::testing::AssertionResult exited_with(int status, int code)
 {
@@ -27,5 +38,14 @@ inline ::testing::AssertionResult killed_by(int status, int sig)
     if (WIFSIGNALED(status) && WTERMSIG(status) == sig)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "expected death by signal " << sig << ", got " << describe_status(status);
+           << "expected death by " << sigabbrev_np(sig) << ", got " << describe_status(status);
+}
+
+// Compares two signal sets, naming the signals of each when they differ.
+inline ::testing::AssertionResult same_signals(std::uint64_t got, std::uint64_t want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got " << mask_text(got) << ", want " << mask_text(want);
 }

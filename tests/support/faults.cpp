@@ -8,11 +8,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +51,15 @@ std::string errno_text(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The errors by which a kernel, a container or a chroot says "not here":
+// no such feature, not allowed, or (making / private in a chroot, whose root
+// is no mount point) not applicable.
+bool machine_forbids(int error)
+{
+    return error == EPERM || error == EACCES || error == EINVAL || error == ENOSYS ||
+           error == ENOSPC || error == EUSERS;
+}
+
 bool write_text(const char *path, const std::string &text)
 {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -61,11 +70,67 @@ bool write_text(const char *path, const std::string &text)
     return ok;
 }
 
+// A mount namespace of our own, private, so that nothing mounted in it
+// reaches the machine's mounts.
+std::string enter_private_mount_namespace(bool *unsupported)
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        // Not privileged: a user namespace of our own may still own a mount
+        // namespace.
+        if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            *unsupported = machine_forbids(errno);
+            return errno_text("unshare of a mount namespace (no user namespaces here?)");
+        }
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            *unsupported = true;
+            return errno_text("user namespace id maps");
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *unsupported = machine_forbids(errno);
+        return errno_text("making / private (a chroot?)");
+    }
+    return "";
+}
+
 } // namespace
+
+void PrintTo(fault which, std::ostream *os)
+{
+    switch (which) {
+    case fault::none: *os << "no fault"; return;
+    case fault::fork_fails: *os << "fork fails"; return;
+    case fault::wait_fails: *os << "wait fails"; return;
+    case fault::fork_kills: *os << "fork kills"; return;
+    }
+}
+
+const char *shell_name(system_shell shell)
+{
+    switch (shell) {
+    case system_shell::installed: return "installed_sh";
+    case system_shell::bash: return "bash_as_sh";
+    case system_shell::hidden: return "no_sh";
+    }
+    return "?";
+}
+
+void PrintTo(system_shell shell, std::ostream *os)
+{
+    *os << shell_name(shell);
+}
 
 std::string install_fault_filter(fault which, bool *unsupported)
 {
     *unsupported = false;
+    if (which == fault::none)
+        return "";
     if (native_arch() == 0) {
         *unsupported = true;
         return "no seccomp filter for this architecture in the test helper";
@@ -73,7 +138,7 @@ std::string install_fault_filter(fault which, bool *unsupported)
     std::vector<int> calls;
     std::uint32_t action = SECCOMP_RET_ALLOW;
     switch (which) {
-    case fault::none: return "";
+    case fault::none: break;
     case fault::fork_fails:
         calls = process_creating_calls();
         action = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
@@ -102,79 +167,33 @@ std::string install_fault_filter(fault which, bool *unsupported)
     const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
 
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        *unsupported = errno == EINVAL || errno == EPERM;
+        *unsupported = machine_forbids(errno);
         return errno_text("prctl(PR_SET_NO_NEW_PRIVS)");
     }
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
-        *unsupported = errno == EINVAL || errno == EPERM || errno == EACCES;
+        *unsupported = machine_forbids(errno);
         return errno_text("seccomp filter");
     }
     return "";
 }
 
-std::string hide_system_shell(bool *unsupported)
+std::string mount_over_system_shell(system_shell shell, bool *unsupported)
 {
     *unsupported = false;
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-        // Not privileged: a user namespace of our own may still own a mount
-        // namespace.
-        if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            *unsupported = errno == EPERM || errno == EINVAL || errno == ENOSPC;
-            return errno_text("unshare of a mount namespace");
-        }
-        if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map",
-                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map",
-                        std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-            *unsupported = true;
-            return errno_text("user namespace id maps");
-        }
+    if (shell == system_shell::installed)
+        return "";
+    const char *source = shell == system_shell::bash ? "/bin/bash" : "/dev/null";
+    if (shell == system_shell::bash && access(source, X_OK) != 0) {
+        *unsupported = true;
+        return errno_text("/bin/bash");
     }
-    // Private first, so that nothing done here reaches the machine's mounts.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *unsupported = errno == EPERM;
-        return errno_text("making / private");
-    }
-    // /dev/null is no regular file: executing it fails with EACCES.
-    if (mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
-        *unsupported = errno == EPERM || errno == EACCES;
+    std::string why = enter_private_mount_namespace(unsupported);
+    if (!why.empty())
+        return why;
+    // Where /bin/sh is a link this lands on the shell it names.
+    if (mount(source, "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+        *unsupported = machine_forbids(errno);
         return errno_text("bind mount over /bin/sh");
     }
     return "";
-}
-
-std::string probe_hide_system_shell()
-{
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return errno_text("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        bool unsupported = false;
-        std::string why = hide_system_shell(&unsupported);
-        if (why.empty()) {
-            execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
-            if (errno != EACCES && errno != ENOENT)
-                why = errno_text("exec of the hidden /bin/sh");
-        } else if (!unsupported) {
-            why = "unexpected: " + why;
-        }
-        (void)!write(report[1], why.data(), why.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string why;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-        why.append(buffer, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 7)
-        return "unexpected: /bin/sh still started in the private mount namespace";
-    return why;
 }

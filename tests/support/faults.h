@@ -1,16 +1,30 @@
-// Fault injection through the real system: a seccomp filter that makes chosen
-// system calls fail, and a private mount namespace in which /bin/sh cannot be
-// executed. Both are meant for a freshly forked child that then execs the
-// program under test (or calls the library); they return "" on success, or a
-// reason, with *unsupported set when this machine forbids the technique.
+// Faults and foreign shells from the real system: a seccomp filter that makes
+// chosen system calls fail, and a private mount namespace in which something
+// else is mounted over /bin/sh. Both are meant for a freshly forked child that
+// then execs the program under test; they return "" on success, or a reason,
+// with *unsupported set when this machine forbids the technique.
 #pragma once
 
+#include <ostream>
 #include <string>
 
-#include "launch.h"
+enum class fault {
+    none,
+    fork_fails, // clone/clone3/fork/vfork fail with EAGAIN
+    wait_fails, // wait4/waitid fail with ECHILD
+    fork_kills, // any attempt to create a process kills the caller by SIGSYS
+};
+
+// What /bin/sh is for one launch.
+enum class system_shell {
+    installed, // whatever the machine has (dash on Debian)
+    bash,      // /bin/bash, which keeps the signal mask it inherits
+    hidden,    // /dev/null: executing it fails with EACCES
+};
+
+void PrintTo(fault which, std::ostream *os);
+void PrintTo(system_shell shell, std::ostream *os);
+const char *shell_name(system_shell shell);
 
 std::string install_fault_filter(fault which, bool *unsupported);
-std::string hide_system_shell(bool *unsupported);
-
-// Whether a throw-away child can set up the namespace; the reason when not.
-std::string probe_hide_system_shell();
+std::string mount_over_system_shell(system_shell shell, bool *unsupported);

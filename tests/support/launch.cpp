@@ -1,13 +1,17 @@
 #include "launch.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +19,22 @@
 #include <fstream>
 #include <sstream>
 
-#include "faults.h"
-
 #ifndef LAUNCHER_PATH
 #error "LAUNCHER_PATH must name the built launcher"
 #endif
 
 namespace {
+
+// What the forked starter needs, all made before the fork.
+struct starter_plan {
+    std::string program;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    int in_fd = -1;  // for stdin_pipe
+    int out_fd = -1; // for the pipe kinds
+    int err_fd = -1;
+    int report_fd = -1;
+};
 
 // The starter reports why it could not exec through a close-on-exec pipe:
 // 'U' first when the machine forbids the technique, 'F' when setup failed.
@@ -32,11 +45,110 @@ namespace {
     _exit(111);
 }
 
-void close_from(int first, int keep_a, int keep_b)
+int open_stdout(const launch_options &options, const starter_plan &plan)
 {
-    for (int fd = first; fd < 1024; ++fd)
-        if (fd != keep_a && fd != keep_b)
-            close(fd);
+    switch (options.out) {
+    case stdout_kind::pipe:
+    case stdout_kind::full_pipe:
+    case stdout_kind::pipe_no_reader: return plan.out_fd;
+    case stdout_kind::file:
+        return open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    case stdout_kind::dev_full: return open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case stdout_kind::closed: return -1;
+    }
+    return -1;
+}
+
+// The forked child: places the descriptors, sets the signal environment and
+// the faults, and execs the program.
+[[noreturn]] void become_starter(const launch_options &options, starter_plan &plan)
+{
+    // Above every descriptor a test places, and close-on-exec like the rest.
+    int highest = 100;
+    for (int fd : options.extra_fds)
+        highest = std::max(highest, fd);
+    const int report = fcntl(plan.report_fd, F_DUPFD_CLOEXEC, highest + 1);
+    if (report < 0)
+        starter_fail(plan.report_fd, 'F', std::string("report pipe: ") + std::strerror(errno));
+
+    const int in_fd = options.stdin_pipe ? plan.in_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = open_stdout(options, plan);
+    if (in_fd < 0 || (options.out != stdout_kind::closed && out_fd < 0))
+        starter_fail(report, 'F', std::string("open: ") + std::strerror(errno));
+    if (dup2(in_fd, 0) < 0 || dup2(plan.err_fd, 2) < 0 ||
+        (options.out == stdout_kind::closed ? close(1) != 0 : dup2(out_fd, 1) < 0))
+        starter_fail(report, 'F', std::string("dup2: ") + std::strerror(errno));
+    // Nothing else of the test's reaches the program.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        starter_fail(report, 'F', std::string("close_range: ") + std::strerror(errno));
+    for (int fd : options.extra_fds) {
+        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || dup2(null_fd, fd) < 0 || (null_fd == fd && fcntl(fd, F_SETFD, 0) != 0))
+            starter_fail(report, 'F', "extra descriptor " + std::to_string(fd));
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        starter_fail(report, 'F', "chdir " + options.cwd + ": " + std::strerror(errno));
+
+    // A known signal environment: everything default but what the test
+    // asks to be ignored, and exactly the mask it asks for.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            (void)signal(sig, SIG_DFL);
+    for (int sig : options.ignored)
+        (void)signal(sig, SIG_IGN);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : options.blocked)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // SIGQUIT tests must not leave core files behind.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    bool unsupported = false;
+    std::string why = mount_over_system_shell(
+        options.hide_shell ? system_shell::hidden : options.shell, &unsupported);
+    if (why.empty())
+        why = install_fault_filter(options.inject, &unsupported);
+    if (!why.empty())
+        starter_fail(report, unsupported ? 'U' : 'F', why);
+
+    if (options.replace_env)
+        execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+    else
+        execv(plan.program.c_str(), plan.argv.data());
+    starter_fail(report, 'F', "exec " + plan.program + ": " + std::strerror(errno));
+}
+
+// Fills a pipe to its capacity; the count of bytes written.
+std::size_t fill_pipe(int write_end)
+{
+    const int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    const std::string chunk(4096, 'f');
+    for (;;) {
+        const ssize_t n = write(write_end, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    // The flag belongs to the open file, which the program shares.
+    fcntl(write_end, F_SETFL, flags);
+    return filled;
+}
+
+void make_pipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        std::abort();
+}
+
+void close_if_open(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
 }
 
 long now_ms()
@@ -47,6 +159,24 @@ long now_ms()
 }
 
 } // namespace
+
+void PrintTo(stdout_kind kind, std::ostream *os)
+{
+    *os << stdout_name(kind);
+}
+
+const char *stdout_name(stdout_kind kind)
+{
+    switch (kind) {
+    case stdout_kind::pipe: return "pipe";
+    case stdout_kind::full_pipe: return "full_pipe";
+    case stdout_kind::file: return "file";
+    case stdout_kind::closed: return "closed";
+    case stdout_kind::dev_full: return "dev_full";
+    case stdout_kind::pipe_no_reader: return "pipe_no_reader";
+    }
+    return "?";
+}
 
 const char *launcher_path()
 {
@@ -63,109 +193,45 @@ std::vector<std::string> launcher_argv(const std::vector<std::string> &args)
 running_launch start_launch(const launch_options &options)
 {
     running_launch run;
-    const std::string program = options.program.empty() ? launcher_path() : options.program;
-
-    std::vector<char *> argv;
+    starter_plan plan;
+    plan.program = options.program.empty() ? launcher_path() : options.program;
     for (const auto &arg : options.argv)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
+        plan.argv.push_back(const_cast<char *>(arg.c_str()));
+    plan.argv.push_back(nullptr);
     for (const auto &entry : options.env)
-        envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
+        plan.envp.push_back(const_cast<char *>(entry.c_str()));
+    plan.envp.push_back(nullptr);
 
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2];
-    if (options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0)
-        std::abort();
-    if ((options.out == stdout_kind::pipe || options.out == stdout_kind::pipe_no_reader) &&
-        pipe2(out_pipe, O_CLOEXEC) != 0)
-        std::abort();
-    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
-        std::abort();
-    if (options.out == stdout_kind::pipe_no_reader) {
-        close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2], report[2];
+    if (options.stdin_pipe)
+        make_pipe(in_pipe);
+    if (options.out == stdout_kind::pipe || options.out == stdout_kind::full_pipe ||
+        options.out == stdout_kind::pipe_no_reader)
+        make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(report);
+    if (options.out == stdout_kind::pipe_no_reader)
+        close_if_open(out_pipe[0]);
+    if (options.out == stdout_kind::full_pipe)
+        run.filler = fill_pipe(out_pipe[1]);
     if (options.out == stdout_kind::file)
         run.out_file = options.out_file;
+    plan.in_fd = in_pipe[0];
+    plan.out_fd = out_pipe[1];
+    plan.err_fd = err_pipe[1];
+    plan.report_fd = report[1];
 
     const pid_t pid = fork();
     if (pid < 0)
         std::abort();
-    if (pid == 0) {
-        const int rfd = report[1];
-        int in_fd = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
-        int out_fd = -1;
-        switch (options.out) {
-        case stdout_kind::pipe:
-        case stdout_kind::pipe_no_reader: out_fd = out_pipe[1]; break;
-        case stdout_kind::file:
-            out_fd = open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            break;
-        case stdout_kind::dev_full: out_fd = open("/dev/full", O_WRONLY); break;
-        case stdout_kind::closed: break;
-        }
-        if (in_fd < 0 || (options.out != stdout_kind::closed && out_fd < 0))
-            starter_fail(rfd, 'F', std::string("open: ") + std::strerror(errno));
-        // Move the report pipe out of the way of every descriptor we place.
-        const int safe_rfd = fcntl(rfd, F_DUPFD_CLOEXEC, 100);
-        if (dup2(in_fd, 0) < 0 || dup2(err_pipe[1], 2) < 0)
-            starter_fail(rfd, 'F', "dup2");
-        if (options.out == stdout_kind::closed)
-            close(1);
-        else if (dup2(out_fd, 1) < 0)
-            starter_fail(rfd, 'F', "dup2");
-        close_from(3, safe_rfd, -1);
-        for (int fd : options.extra_fds) {
-            const int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd < 0 || dup2(null_fd, fd) < 0)
-                starter_fail(safe_rfd, 'F', "extra descriptor");
-            if (null_fd != fd)
-                close(null_fd);
-        }
-
-        // A known signal environment: everything default but what the test
-        // asks to be ignored, and exactly the mask it asks for.
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                (void)signal(sig, SIG_DFL);
-        for (int sig : options.ignored)
-            (void)signal(sig, SIG_IGN);
-        sigset_t mask;
-        sigemptyset(&mask);
-        for (int sig : options.blocked)
-            sigaddset(&mask, sig);
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-
-        // SIGQUIT tests must not leave core files behind.
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-
-        bool unsupported = false;
-        if (options.hide_shell) {
-            const std::string why = hide_system_shell(&unsupported);
-            if (!why.empty())
-                starter_fail(safe_rfd, unsupported ? 'U' : 'F', why);
-        }
-        if (options.inject != fault::none) {
-            const std::string why = install_fault_filter(options.inject, &unsupported);
-            if (!why.empty())
-                starter_fail(safe_rfd, unsupported ? 'U' : 'F', why);
-        }
-        if (options.replace_env)
-            execve(program.c_str(), argv.data(), envp.data());
-        else
-            execv(program.c_str(), argv.data());
-        starter_fail(safe_rfd, 'F', std::string("exec ") + program + ": " + std::strerror(errno));
-    }
+    if (pid == 0)
+        become_starter(options, plan);
 
     close(report[1]);
     const std::string report_text = read_all(report[0]);
     close(report[0]);
-    if (in_pipe[0] >= 0)
-        close(in_pipe[0]);
-    if (out_pipe[1] >= 0)
-        close(out_pipe[1]);
+    close_if_open(in_pipe[0]);
+    close_if_open(out_pipe[1]);
     close(err_pipe[1]);
     run.pid = pid;
     run.in = in_pipe[1];
@@ -183,10 +249,7 @@ launch_result finish_launch(running_launch &run)
     launch_result result;
     result.setup_error = run.setup_error;
     result.unsupported = run.unsupported;
-    if (run.in >= 0) {
-        close(run.in);
-        run.in = -1;
-    }
+    close_if_open(run.in);
     pollfd fds[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_count = (run.out >= 0) + (run.err >= 0);
@@ -213,6 +276,14 @@ launch_result finish_launch(running_launch &run)
     run.out = run.err = -1;
     while (waitpid(run.pid, &result.status, 0) < 0 && errno == EINTR) {
     }
+    if (run.filler > 0) {
+        // The filler is the test's own; a launch that wrote before it would
+        // show as a differing prefix.
+        if (result.out.compare(0, run.filler, std::string(run.filler, 'f')) == 0)
+            result.out.erase(0, run.filler);
+        else
+            result.out.insert(0, "(the filler was overwritten) ");
+    }
     if (!run.out_file.empty() && run.setup_error.empty())
         result.out = read_file(run.out_file);
     return result;
@@ -224,20 +295,37 @@ launch_result run_launch(const launch_options &options)
     return finish_launch(run);
 }
 
+void close_launch(running_launch &run)
+{
+    close_if_open(run.in);
+    close_if_open(run.out);
+    close_if_open(run.err);
+}
+
+std::string read_until(int fd, const std::string &end, int timeout_ms)
+{
+    std::string seen;
+    const long deadline = now_ms() + timeout_ms;
+    while (seen.size() < end.size() ||
+           seen.compare(seen.size() - end.size(), end.size(), end) != 0) {
+        const long left = deadline - now_ms();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char c;
+        if (read(fd, &c, 1) != 1)
+            break;
+        seen += c;
+    }
+    return seen;
+}
+
 std::string read_line(running_launch &run, int timeout_ms)
 {
-    std::string line;
-    const long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        const long left = deadline - now_ms();
-        pollfd fd{run.out, POLLIN, 0};
-        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0)
-            return line;
-        char c;
-        if (read(run.out, &c, 1) != 1 || c == '\n')
-            return line;
-        line += c;
-    }
+    std::string line = read_until(run.out, "\n", timeout_ms);
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
 }
 
 std::string read_all(int fd)
@@ -255,17 +343,29 @@ std::string read_all(int fd)
     }
 }
 
-bool wait_for(pid_t pid, int *status, int timeout_ms)
+bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
     const long deadline = now_ms() + timeout_ms;
     for (;;) {
-        const pid_t got = waitpid(pid, status, WNOHANG);
-        if (got == pid)
+        if (condition())
             return true;
-        if (got < 0 || now_ms() >= deadline)
+        if (now_ms() >= deadline)
             return false;
-        usleep(2000);
+        usleep(1000);
     }
+}
+
+bool wait_for(pid_t pid, int *status, int timeout_ms)
+{
+    bool gone = false;
+    return wait_until(
+               [&] {
+                   const pid_t got = waitpid(pid, status, WNOHANG);
+                   gone = got < 0;
+                   return got == pid || gone;
+               },
+               timeout_ms) &&
+           !gone;
 }
 
 std::string read_file(const std::string &path)
@@ -296,11 +396,25 @@ temp_dir::~temp_dir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+subreaper::subreaper()
+{
+    (void)prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+    active_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+subreaper::~subreaper()
+{
+    if (active_)
+        (void)prctl(PR_SET_CHILD_SUBREAPER, previous_);
+}
+
 std::string describe_status(int status)
 {
     if (WIFEXITED(status))
         return "exited with " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+    if (WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        return std::string("killed by ") + (name ? name : std::to_string(WTERMSIG(status)));
+    }
     return "status " + std::to_string(status);
 }

@@ -1,26 +1,28 @@
-// Starting the built launcher (or an oracle) the way a caller would: with the
-// dispositions, mask, descriptors and faults a test chooses.
+// Starting the built launcher (or an oracle, or a C caller of the library)
+// the way a caller would: with the dispositions, mask, descriptors, working
+// directory, /bin/sh and faults a test chooses.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "faults.h"
+
 enum class stdout_kind {
     pipe,           // read by the test
+    full_pipe,      // read by the test, but full when the launch starts: the first write blocks
     file,           // a regular file in the test's directory
     closed,         // descriptor 1 not open at all
     dev_full,       // every write fails with ENOSPC
     pipe_no_reader, // every write fails with EPIPE (and raises SIGPIPE)
 };
 
-enum class fault {
-    none,
-    fork_fails, // clone/clone3/fork/vfork fail with EAGAIN
-    wait_fails, // wait4/waitid fail with ECHILD
-    fork_kills, // any attempt to create a process kills the caller by SIGSYS
-};
+void PrintTo(stdout_kind kind, std::ostream *os);
+const char *stdout_name(stdout_kind kind);
 
 struct launch_options {
     std::vector<std::string> argv; // the whole vector, argv[0] included; empty: none at all
@@ -31,17 +33,20 @@ struct launch_options {
     std::string out_file;       // for stdout_kind::file
     bool stdin_pipe = false;    // otherwise /dev/null
     std::vector<int> extra_fds; // kept open (on /dev/null) across the exec
+    std::string cwd;            // the starter's working directory; empty: the test's
     fault inject = fault::none;
-    bool hide_shell = false; // /bin/sh cannot be executed (private mount namespace)
+    system_shell shell = system_shell::installed;
+    bool hide_shell = false; // the same as shell = system_shell::hidden
     bool replace_env = false;
     std::vector<std::string> env; // with replace_env
 };
 
 struct running_launch {
     pid_t pid = -1;
-    int in = -1;  // write end of stdin, with stdin_pipe
-    int out = -1; // read end of stdout, with stdout_kind::pipe
-    int err = -1; // read end of stderr
+    int in = -1;            // write end of stdin, with stdin_pipe
+    int out = -1;           // read end of stdout, with stdout_kind::pipe and full_pipe
+    int err = -1;           // read end of stderr
+    std::size_t filler = 0; // bytes the test put into a full_pipe before the launch
     std::string out_file;
     std::string setup_error;  // the starter could not prepare: nothing was run
     bool unsupported = false; // ... because this machine forbids the technique
@@ -49,7 +54,7 @@ struct running_launch {
 
 struct launch_result {
     int status = -1; // as from waitpid
-    std::string out;
+    std::string out; // without a full_pipe's filler
     std::string err;
     std::string setup_error;
     bool unsupported = false;
@@ -64,12 +69,21 @@ running_launch start_launch(const launch_options &options);
 // Reads stdout (when a pipe) and stderr to their ends, then reaps the process.
 launch_result finish_launch(running_launch &run);
 launch_result run_launch(const launch_options &options);
+// Closes what the test still holds of a launch it reaps by itself.
+void close_launch(running_launch &run);
 
-// One line from run.out without its newline, or "" on end of file or after
-// timeout_ms.
+// What fd yields until `end` has been read (included), end of file, or
+// timeout_ms; never reads past `end`.
+std::string read_until(int fd, const std::string &end, int timeout_ms = 10000);
+// One line of run.out without its newline, or what came before end of file
+// or the time-out.
 std::string read_line(running_launch &run, int timeout_ms = 10000);
 // Everything a descriptor yields until end of file.
 std::string read_all(int fd);
+
+// Polls condition every millisecond until it holds (true) or timeout_ms has
+// passed (false).
+bool wait_until(const std::function<bool()> &condition, int timeout_ms);
 // waitpid with a deadline; returns false (and leaves the child) on time-out.
 bool wait_for(pid_t pid, int *status, int timeout_ms);
 
@@ -90,5 +104,20 @@ class temp_dir {
     std::string path_;
 };
 
-// "exited with 3", "killed by signal 2", ...
+// Makes this process the child subreaper while it lives, so that orphans of
+// the launch come to the test, and puts the previous setting back after.
+class subreaper {
+  public:
+    subreaper();
+    ~subreaper();
+    subreaper(const subreaper &) = delete;
+    subreaper &operator=(const subreaper &) = delete;
+    bool active() const { return active_; }
+
+  private:
+    int previous_ = 0;
+    bool active_ = false;
+};
+
+// "exited with 3", "killed by INT", ...
 std::string describe_status(int status);

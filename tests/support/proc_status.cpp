@@ -1,9 +1,14 @@
 #include "proc_status.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 std::uint64_t status_mask(const std::string &status_text, const std::string &field,
                           std::size_t occurrence)
@@ -21,12 +26,17 @@ std::uint64_t status_mask(const std::string &status_text, const std::string &fie
     return std::strtoull(status_text.c_str() + at + key.size(), nullptr, 16);
 }
 
-std::uint64_t signal_bits(std::initializer_list<int> signals)
+std::uint64_t signal_bits(const std::vector<int> &signals)
 {
     std::uint64_t bits = 0;
     for (int sig : signals)
         bits |= std::uint64_t{1} << (sig - 1);
     return bits;
+}
+
+std::uint64_t signal_bits(std::initializer_list<int> signals)
+{
+    return signal_bits(std::vector<int>(signals));
 }
 
 std::string signal_names(std::uint64_t mask)
@@ -42,4 +52,60 @@ std::string signal_names(std::uint64_t mask)
         }
     }
     return names.empty() ? "(none)" : names;
+}
+
+std::string mask_text(std::uint64_t mask)
+{
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mask));
+    return std::string(hex) + " (" + signal_names(mask) + ")";
+}
+
+std::string proc_path(pid_t pid, const std::string &entry)
+{
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::vector<pid_t> child_processes(pid_t pid)
+{
+    std::ifstream list(proc_path(pid, "task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    pid_t child;
+    while (list >> child)
+        children.push_back(child);
+    return children;
+}
+
+char process_state(pid_t pid)
+{
+    // "pid (comm) S ...": comm may hold spaces and parentheses.
+    std::ifstream stat(proc_path(pid, "stat"));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= text.size()
+               ? 0
+               : text[close_paren + 2];
+}
+
+std::string open_descriptors(pid_t pid)
+{
+    std::vector<int> fds;
+    if (DIR *dir = opendir(proc_path(pid, "fd").c_str())) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                fds.push_back(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    std::sort(fds.begin(), fds.end());
+    std::string text;
+    for (int fd : fds)
+        text += (text.empty() ? "" : " ") + std::to_string(fd);
+    return text;
+}
+
+std::string proc_link(pid_t pid, const std::string &entry)
+{
+    char target[4096];
+    const ssize_t n = readlink(proc_path(pid, entry).c_str(), target, sizeof target);
+    return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
 }

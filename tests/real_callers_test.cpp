@@ -1,10 +1,9 @@
 // The launcher where real callers put it: under load, on a terminal, behind
-// nohup and shells, with odd input, and with descriptors it must not touch.
+// nohup and shells, and with odd command lines.
 
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,22 +29,24 @@ const std::uint64_t five_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT
 
 TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
 {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const subreaper reaper;
+    ASSERT_TRUE(reaper.active());
     const int total = 400;
     const std::size_t at_once = 40;
     std::deque<std::pair<int, running_launch>> in_flight;
     int started = 0, exact = 0;
 
+    const auto command_of = [](int n) {
+        return "printf '%s\\n' " + std::to_string(n) + " launch-" + std::to_string(n);
+    };
     const auto finish_oldest = [&] {
         auto [n, run] = in_flight.front();
         in_flight.pop_front();
         const launch_result r = finish_launch(run);
-        const std::string command =
-            "printf '%s\\n' " + std::to_string(n) + " launch-" + std::to_string(n);
-        const bool ok =
-            WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
-            r.out == command + "\n" + std::to_string(n) + "\nlaunch-" + std::to_string(n) + "\n" &&
-            r.err.empty();
+        const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
+                        r.out == command_of(n) + "\n" + std::to_string(n) + "\nlaunch-" +
+                                     std::to_string(n) + "\n" &&
+                        r.err.empty();
         EXPECT_TRUE(ok) << "launch " << n << ": " << describe_status(r.status) << ", out " << r.out
                         << ", err " << r.err;
         exact += ok;
@@ -54,10 +55,9 @@ TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
     while (started < total || !in_flight.empty()) {
         while (started < total && in_flight.size() < at_once) {
             launch_options options;
-            options.argv = launcher_argv({"printf '%s\\n' " + std::to_string(started) + " launch-" +
-                                          std::to_string(started)});
+            options.argv = launcher_argv({command_of(started)});
             in_flight.emplace_back(started, start_launch(options));
-            ASSERT_EQ(in_flight.back().second.setup_error, "");
+            SKIP_IF_MACHINE_FORBIDS(in_flight.back().second);
             ++started;
         }
         finish_oldest();
@@ -70,24 +70,6 @@ TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
 
 // ---------------------------------------------------------------------------
 // A real terminal
-
-std::string read_until(int fd, const std::string &wanted, int timeout_ms)
-{
-    std::string seen;
-    for (int waited = 0; seen.find(wanted) == std::string::npos && waited < timeout_ms;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-            waited += 50;
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        seen.append(buffer, static_cast<size_t>(n));
-    }
-    return seen;
-}
 
 // The terminal's session is led by a stand-in for an interactive shell, which
 // runs the launcher as the foreground job in a process group of its own,
@@ -115,22 +97,19 @@ std::string read_until(int fd, const std::string &wanted, int timeout_ms)
 
 bool has_child_named(pid_t parent, const std::string &name)
 {
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                           "/children");
-    pid_t child;
-    while (children >> child) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string got;
-        if (comm >> got && got == name)
+    for (const pid_t child : child_processes(parent))
+        if (read_file(proc_path(child, "comm")) == name + "\n")
             return true;
-    }
     return false;
 }
 
 TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
 {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const std::string command = "echo $$; sleep 30; echo not interrupted";
+    const subreaper reaper;
+    ASSERT_TRUE(reaper.active());
+    // The command reports its shell and the terminal it controls.
+    const std::string command =
+        "echo $$ $(cut -d' ' -f7 /proc/$$/stat); sleep 30; echo not interrupted";
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     int master = -1;
@@ -141,18 +120,18 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
         run_as_foreground_job(command.c_str(), report[1]);
     close(report[1]);
 
-    std::string seen = read_until(master, command + "\r\n", 10000);
-    ASSERT_EQ(seen.substr(0, command.size() + 2), command + "\r\n") << "the echo on the terminal";
-    while (seen.find("\r\n", command.size() + 2) == std::string::npos) {
-        const std::string more = read_until(master, "\r\n", 10000);
-        if (more.empty())
-            break;
-        seen += more;
-    }
-    const pid_t shell = std::stoi(seen.substr(command.size() + 2));
-    for (int i = 0; i < 5000 && !has_child_named(shell, "sleep"); ++i)
-        usleep(1000);
-    ASSERT_TRUE(has_child_named(shell, "sleep")) << "the command never started its sleep";
+    EXPECT_EQ(read_until(master, "\r\n"), command + "\r\n") << "the echo on the terminal";
+    const std::string ids = read_until(master, "\r\n");
+    pid_t shell = 0;
+    unsigned long tty = 0;
+    ASSERT_EQ(std::sscanf(ids.c_str(), "%d %lu", &shell, &tty), 2) << ids;
+    const std::string leader_stat = read_file(proc_path(leader, "stat"));
+    unsigned long leader_tty = 0;
+    std::sscanf(leader_stat.c_str() + leader_stat.rfind(')') + 2, "%*c %*d %*d %*d %lu",
+                &leader_tty);
+    EXPECT_EQ(tty, leader_tty) << "the command's controlling terminal";
+    ASSERT_TRUE(wait_until([&] { return has_child_named(shell, "sleep"); }, 5000))
+        << "the command never started its sleep";
 
     ASSERT_EQ(write(master, "\x03", 1), 1);
     int status = 0;
@@ -165,11 +144,7 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
     // it on its way out; otherwise it came to us when the launcher died.
     int shell_status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 10000 && got == 0; ++i) {
-        got = waitpid(shell, &shell_status, WNOHANG);
-        if (got == 0)
-            usleep(1000);
-    }
+    wait_until([&] { return (got = waitpid(shell, &shell_status, WNOHANG)) != 0; }, 10000);
     if (got == shell)
         EXPECT_TRUE(killed_by(shell_status, SIGINT)) << "how the shell ended";
     else
@@ -193,6 +168,11 @@ struct starter_case {
     std::vector<std::string> after;  // ... and after the command line
 };
 
+void PrintTo(const starter_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::vector<std::string> started_by(const starter_case &c, const std::vector<std::string> &program)
 {
     std::vector<std::string> argv = c.before;
@@ -212,14 +192,12 @@ TEST_P(real_starter, command_sees_what_env_default_signal_gives)
     via_oracle.argv =
         started_by(GetParam(), {"/usr/bin/env", "--default-signal=PIPE,INT,HUP,QUIT,CHLD",
                                 "/bin/sh", "-c", probe});
-    const launch_result launched = run_launch(via_launcher);
-    const launch_result oracle = run_launch(via_oracle);
-    ASSERT_EQ(launched.setup_error, "");
-    ASSERT_EQ(oracle.setup_error, "");
+    ASSERT_LAUNCHED(launched, run_launch(via_launcher));
+    ASSERT_LAUNCHED(oracle, run_launch(via_oracle));
     EXPECT_TRUE(exited_with(launched.status, 0)) << launched.err;
     EXPECT_EQ(launched.out, probe + "\n" + oracle.out);
-    const std::uint64_t ignored = status_mask(launched.out, "SigIgn");
-    EXPECT_EQ(ignored & five_signals, 0u) << "the command ignores " << signal_names(ignored);
+    EXPECT_TRUE(same_signals(status_mask(launched.out, "SigIgn") & five_signals, 0))
+        << "which of the five the command ignores";
 }
 
 TEST_P(real_starter, a_pipeline_into_head_ends_quietly)
@@ -227,8 +205,7 @@ TEST_P(real_starter, a_pipeline_into_head_ends_quietly)
     launch_options options;
     options.program = GetParam().before[0];
     options.argv = started_by(GetParam(), {launcher_path(), "seq 999999 | head -n1"});
-    const launch_result r = run_launch(options);
-    ASSERT_EQ(r.setup_error, "");
+    ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out, "seq 999999 | head -n1\n1\n");
     EXPECT_EQ(r.err, "");
@@ -255,6 +232,11 @@ struct odd_case {
     std::string command_output;
 };
 
+void PrintTo(const odd_case &c, std::ostream *os)
+{
+    *os << c.name << " (" << c.command.size() << " bytes)";
+}
+
 odd_case longest_argument()
 {
     // The kernel takes one argument of up to 131072 bytes with its NUL.
@@ -276,8 +258,7 @@ TEST_P(odd_command_line, is_echoed_and_run_unchanged)
 {
     launch_options options;
     options.argv = launcher_argv({GetParam().command});
-    const launch_result r = run_launch(options);
-    ASSERT_EQ(r.setup_error, "");
+    ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_TRUE(r.out == GetParam().command + "\n" + GetParam().command_output)
         << "output of " << r.out.size() << " bytes differs; stderr: " << r.err;
@@ -290,55 +271,5 @@ INSTANTIATE_TEST_SUITE_P(
                       odd_case{"invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'",
                                "\xc3\x28 \xff\xc3\x28 \xff\n"}),
     [](const auto &tp) { return std::string(tp.param.name); });
-
-// ---------------------------------------------------------------------------
-// What the launcher must leave alone
-
-TEST(leaves_alone, descriptors_it_inherited_and_opens_none)
-{
-    launch_options options;
-    options.argv =
-        launcher_argv({"ls /proc/$PPID/fd | tr '\\n' ' '; echo; ls /proc/$$/fd | tr '\\n' ' '"});
-    options.extra_fds = {5, 9};
-    const launch_result r = run_launch(options);
-    ASSERT_EQ(r.setup_error, "");
-    EXPECT_TRUE(exited_with(r.status, 0));
-    const auto body = r.out.substr(r.out.find('\n') + 1);
-    // ls sorts its names as text.
-    EXPECT_EQ(body.substr(0, body.find('\n')), "0 1 2 5 9 ") << "the launcher's descriptors";
-    EXPECT_EQ(body.substr(body.find('\n') + 1).substr(0, 2), "0 ");
-}
-
-TEST(leaves_alone, the_shell_is_never_looked_up_in_path)
-{
-    temp_dir dir;
-    const std::string fake = dir.file("sh");
-    {
-        std::ofstream out(fake);
-        out << "#!/bin/dash\necho fake >" << dir.file("marker") << "\n";
-    }
-    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
-    launch_options options;
-    options.argv = launcher_argv({"echo \"$0\""});
-    options.replace_env = true;
-    options.env = {"PATH=" + dir.path() + ":/usr/bin:/bin"};
-    const launch_result r = run_launch(options);
-    ASSERT_EQ(r.setup_error, "");
-    EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, "echo \"$0\"\n/bin/sh\n");
-    EXPECT_FALSE(file_exists(dir.file("marker"))) << "the sh found in PATH ran";
-}
-
-TEST(leaves_alone, process_group_and_session)
-{
-    launch_options options;
-    options.argv = launcher_argv({"cut -d' ' -f5,6 /proc/$$/stat /proc/$PPID/stat"});
-    const launch_result r = run_launch(options);
-    ASSERT_EQ(r.setup_error, "");
-    EXPECT_TRUE(exited_with(r.status, 0));
-    // The starter is this process's child and kept its group and session.
-    const std::string ours = std::to_string(getpgrp()) + " " + std::to_string(getsid(0));
-    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), ours + "\n" + ours + "\n");
-}
 
 } // namespace
