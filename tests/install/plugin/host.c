@@ -8,12 +8,12 @@ int main(int argc, char *argv[])
         return 2;
     void *plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (plugin == NULL) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
+        (void)fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
     int (*plugin_run)(const char *) = (int (*)(const char *))dlsym(plugin, "plugin_run");
     if (plugin_run == NULL) {
-        fprintf(stderr, "dlsym: %s\n", dlerror());
+        (void)fprintf(stderr, "dlsym: %s\n", dlerror());
         return 1;
     }
     printf("plugin_run=%d\n", plugin_run(argv[2]));
