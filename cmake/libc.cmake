@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # LAUNCHER_LIBC: the C library the program is linked against.
 #   musl   static, the default where musl is installed: the smallest start-up
 #          (no tunables scan of the environment, a few thousand instructions)

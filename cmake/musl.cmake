@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finds musl as its wrapper installs it (musl-gcc and its specs file) and
 # derives the header and library directories from that specs file, so that
 # any architecture or prefix of the install is found the same way.

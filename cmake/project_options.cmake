@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # launcher_options: flags every target of this project builds with. It is an
 # interface target so that none of this leaks into CMAKE_<LANG>_FLAGS or into
 # the exported runner library.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cppcheck and clang-tidy over the program, the library and the tests, both
 # required clean. Uses the compile database of the strict preset.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks (default) or applies (--fix) the project's .clang-format.
 set -euo pipefail
 cd "$(dirname "$0")/.."

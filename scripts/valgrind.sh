@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # valgrind memcheck on a dynamically linked launcher and on the C caller of
 # the library: no error and no leak in any case below. The forked child is
 # checked up to its exec of /bin/sh; the shell itself is not traced.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DC_COMPILER=...
 #       -P check_archive_in_shared_object.cmake
 # Links the installed runner archive into a shared object, loads that with

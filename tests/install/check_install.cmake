@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check_install.cmake
 # Installs the build into a fresh prefix, checks the tree, then builds and
 # runs a consumer project against it through find_package(launcher).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DVERSION=...
 #       -P check_pkg_config.cmake
 # Installs the build into a fresh prefix and builds a C program against it

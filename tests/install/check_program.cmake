@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DPROGRAM=... -DLIBC=musl|glibc -DSTATIC=ON|OFF -DREADELF=... -DNM=...
 #       -P check_program.cmake
 # The built program is linked the way LAUNCHER_LIBC and LAUNCHER_STATIC ask:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DLIBC=... -DREADELF=... -DNM=...
 #       [-DC_COMPILER=... -DCXX_COMPILER=...] -P check_shared.cmake
 # Builds the source tree with BUILD_SHARED_LIBS=ON twice and installs each:

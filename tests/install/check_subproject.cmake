@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... [-DC_COMPILER=... -DCXX_COMPILER=...]
 #       -P check_subproject.cmake
 # Builds a parent project (subproject/) that takes launcher from source

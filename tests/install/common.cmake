@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the install and package checks, which run as cmake -P scripts.
 
 # require_vars(NAME...): each must be given with -DNAME=...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <launcher/run_shell_command.h>
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the plugin at run time, as an interpreter loads an extension.
 #include <dlfcn.h>
 #include <stdio.h>

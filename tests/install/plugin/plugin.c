@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared object (a plugin, a language extension) with the runner archive
 // linked into it: the archive must be position-independent for this to link.
 #include <launcher/run_shell_command.h>
