@@ -1,6 +1,7 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_deb.cmake
 # Builds the Debian package, checks what it holds and that its program runs,
 # then has lintian judge it: no error and no warning may remain.
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 require_vars(BUILD_DIR WORK_DIR)
 
