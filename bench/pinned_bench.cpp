@@ -127,7 +127,7 @@ void print_table(const char *title, const std::vector<candidate> &candidates,
 {
     std::printf("%s\n\n", title);
     std::printf("| build | launcher | launcher − `sh -c true` | launcher / `sh -c true` | "
-                "launcher / peer, LANG=C | page faults | faults − `sh -c true` |\n");
+                "launcher / peer, LANG=C | page faults per launch | − `sh -c true` |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (std::size_t l = 0; l < launcher_count; ++l) {
         const figures &f = results[l];

@@ -70,12 +70,20 @@ if [ -n "$tools" ]; then
   targets=(launcher)
 else
   targets=(launcher loop_bench pinned_bench count_instructions library_bench)
+  if [ "$(uname -m)" = x86_64 ]; then targets+=(launcher_floor); fi
   tools=$build_root/bench-glibc-dynamic/bench
 fi
 configure_and_build "$build_root/bench-glibc-dynamic" -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=OFF \
   -DLAUNCHER_BENCHMARKS=ON
 labels+=("glibc, dynamic")
 programs+=("$build_root/bench-glibc-dynamic/launcher")
+
+# The floor (bench/floor.S): the same system calls with no C library, a
+# reference for how much of the cost is the design itself.
+if [ -x "$tools/launcher_floor" ]; then
+  labels+=("floor: system calls only")
+  programs+=("$tools/launcher_floor")
+fi
 
 candidates=()
 for i in "${!labels[@]}"; do
