@@ -12,7 +12,8 @@
 # rotating rounds of BENCH_LAUNCHES (200) launches per shell loop;
 # BENCH_PINNED_ROUNDS (51) rounds of BENCH_BATCH (10) launches from the pinned
 # parent; BENCH_EXTRA_VARS (1000) padding variables; BENCH_LIBRARY_ROUNDS (301);
-# BENCH_BUILD_ROOT (build/) where the build directories go;
+# BENCH_BUILD_ROOT (build/) where the build directories go; BENCH_PROFILE=1
+# adds the instructions of each static build by function;
 # LAUNCHER_BENCH_TOOLS a directory that already holds the built tools;
 # BENCH_COMMIT names the source when it is not a git checkout.
 set -euo pipefail
@@ -155,6 +156,24 @@ echo
 echo "For comparison: the peer env up to its execve of /bin/sh, $(field parent "$peer") with LANG=C,"
 echo "$(field parent "$peer_locale") with ${LANG:+LANG=}${LANG:-no LANG}; \`/bin/sh -c true\` whole, $(field parent "$sh_own")."
 echo
+
+# With BENCH_PROFILE=1: where each static build's instructions go, by function.
+if [ "${BENCH_PROFILE:-0}" = 1 ] && command -v addr2line >/dev/null; then
+  profile=$(mktemp)
+  for i in "${!labels[@]}"; do
+    file -b "${programs[$i]}" | grep -q 'statically linked' || continue
+    "$tools/count_instructions" --profile "$profile" 0 "${programs[$i]}" true >/dev/null
+    for who in parent child; do
+      printf '%s, %s: ' "${labels[$i]}" "$who"
+      awk -v who="$who" '$1 == who { print $2, $3 }' "$profile" | while read -r address count; do
+        printf '%s %s\n' "$(addr2line -f -e "${programs[$i]}" "$address" | head -n1)" "$count"
+      done | awk '{ n[$1] += $2 } END { for (f in n) print n[f], f }' | sort -rn | head -n 6 |
+        awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 } END { print "" }'
+    done
+  done
+  rm -f "$profile"
+  echo
+fi
 
 # ---- timings --------------------------------------------------------------
 echo "## Start-up from a shell loop"
