@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,26 +266,6 @@ INSTANTIATE_TEST_SUITE_P(table, inherited,
                          ::testing::Combine(::testing::ValuesIn(inherit_cases),
                                             ::testing::ValuesIn(both_shells)),
                          case_and_shell<::testing::TestParamInfo<inherited::ParamType>>);
-
-// The launcher's child once it waits in a write to a full pipe, or -1.
-pid_t child_blocked_in_write(pid_t launcher)
-{
-    pid_t child = -1;
-    const bool blocked = wait_until(
-        [&] {
-            const auto children = child_processes(launcher);
-            child = children.empty() ? -1 : children.front();
-            if (child <= 0)
-                return false;
-            // Where the kernel hides wchan, the system call number still shows.
-            const std::string call = read_file(proc_path(child, "syscall"));
-            return read_file(proc_path(child, "wchan")) == "pipe_write" ||
-                   call.rfind(std::to_string(SYS_write) + " ", 0) == 0 ||
-                   call.rfind(std::to_string(SYS_writev) + " ", 0) == 0;
-        },
-        10000);
-    return blocked ? child : -1;
-}
 
 // The child seen before it becomes the shell, while its echo waits for room in
 // a full pipe: what it holds then is what the shell starts with, on any shell.

@@ -109,6 +109,33 @@ TEST_P(both_functions, an_interrupted_wait_is_not_retried)
     EXPECT_EQ(r.out, command + "\nerrno=EINTR\nrc=-1\nlate\n");
 }
 
+// stdout's lock is held from the flush until the echo is out: a second
+// thread that prints while the child's echo waits on a full pipe waits for
+// the lock, and its line follows the echo.
+TEST_P(both_functions, another_thread_cannot_print_before_the_echo)
+{
+    launch_options options = caller(GetParam(), "other-thread", {"echo ran"});
+    options.out = stdout_kind::full_pipe;
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const pid_t child = child_blocked_in_write(run.pid);
+    std::string other_waits_in;
+    if (child > 0)
+        wait_until(
+            [&] {
+                for (const pid_t tid : threads_of(run.pid))
+                    if (tid != run.pid)
+                        other_waits_in = waiting_in(run.pid, tid);
+                return other_waits_in == "futex" || other_waits_in == "write";
+            },
+            5000);
+    const launch_result r = finish_launch(run);
+    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    EXPECT_EQ(other_waits_in, "futex") << "the second thread did not wait for stdout's lock";
+    EXPECT_EQ(r.out.rfind("echo ran\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
+    EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;
+}
+
 // The caller's stdout is a pipe or a file, so its stdio buffers fully: what
 // it left unflushed must come out once, and before the echo.
 TEST_P(both_functions, pending_caller_output_appears_once_before_the_echo)
@@ -175,7 +202,8 @@ TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
     }
 }
 
-// The caller ignores one of the five at a time: the same, signal by signal.
+// The caller ignores one of the five at a time: the same, signal by signal,
+// and the caller still ignores it after the call.
 class one_ignored : public ::testing::TestWithParam<std::tuple<function_case, int>> {};
 
 INSTANTIATE_TEST_SUITE_P(library, one_ignored,
@@ -191,7 +219,7 @@ TEST_P(one_ignored, reaches_the_command_as_documented)
 {
     const function_case &function = std::get<0>(GetParam());
     const int sig = std::get<1>(GetParam());
-    launch_options options = caller(function, "plain", {"grep ^SigIgn /proc/self/status"});
+    launch_options options = caller(function, "unchanged", {"grep ^SigIgn /proc/self/status"});
     options.ignored = {sig};
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
@@ -201,7 +229,10 @@ TEST_P(one_ignored, reaches_the_command_as_documented)
     EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), passed_on ? signal_bits({sig}) : 0))
         << "what the command ignores";
     // A caller that ignores SIGCHLD loses the wait, by either function.
-    EXPECT_NE(r.out.find(sig == SIGCHLD ? "rc=-1\n" : "rc=0\n"), std::string::npos) << r.out;
+    const std::string tail =
+        std::string("signals unchanged\nrc=") + (sig == SIGCHLD ? "-1" : "0") + "\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "the caller's own signals";
 }
 
 // Straight from C++ in this process.

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "proc_status.h"
+
 #ifndef LAUNCHER_PATH
 #error "LAUNCHER_PATH must name the built launcher"
 #endif
@@ -353,6 +355,19 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms)
             return false;
         usleep(1000);
     }
+}
+
+pid_t child_blocked_in_write(pid_t parent, int timeout_ms)
+{
+    pid_t child = -1;
+    const bool blocked = wait_until(
+        [&] {
+            const auto children = child_processes(parent);
+            child = children.empty() ? -1 : children.front();
+            return child > 0 && waiting_in(child, child) == "write";
+        },
+        timeout_ms);
+    return blocked ? child : -1;
 }
 
 bool wait_for(pid_t pid, int *status, int timeout_ms)

@@ -3,12 +3,32 @@
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+namespace {
+
+// The names of a directory such as /proc/<pid>/fd, as numbers in ascending
+// order.
+std::vector<int> numbered_entries(const std::string &path)
+{
+    std::vector<int> numbers;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                numbers.push_back(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+} // namespace
 
 std::uint64_t status_mask(const std::string &status_text, const std::string &field,
                           std::size_t occurrence)
@@ -89,16 +109,8 @@ char process_state(pid_t pid)
 
 std::string open_descriptors(pid_t pid)
 {
-    std::vector<int> fds;
-    if (DIR *dir = opendir(proc_path(pid, "fd").c_str())) {
-        while (const dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                fds.push_back(std::atoi(entry->d_name));
-        closedir(dir);
-    }
-    std::sort(fds.begin(), fds.end());
     std::string text;
-    for (int fd : fds)
+    for (int fd : numbered_entries(proc_path(pid, "fd")))
         text += (text.empty() ? "" : " ") + std::to_string(fd);
     return text;
 }
@@ -108,4 +120,24 @@ std::string proc_link(pid_t pid, const std::string &entry)
     char target[4096];
     const ssize_t n = readlink(proc_path(pid, entry).c_str(), target, sizeof target);
     return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string waiting_in(pid_t pid, pid_t tid)
+{
+    // "NR args... sp pc" while blocked; "running" or nothing otherwise.
+    const std::string entry = "task/" + std::to_string(tid) + "/syscall";
+    std::ifstream in(proc_path(pid, entry));
+    long nr = -1;
+    if (!(in >> nr) || nr < 0)
+        return "";
+    if (nr == SYS_write || nr == SYS_writev)
+        return "write";
+    if (nr == SYS_futex)
+        return "futex";
+    return std::to_string(nr);
+}
+
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    return numbered_entries(proc_path(pid, "task"));
 }

@@ -29,5 +29,10 @@ std::vector<pid_t> child_processes(pid_t pid);
 char process_state(pid_t pid);
 // The open descriptors of a process, in ascending order: "0 1 2 5 9".
 std::string open_descriptors(pid_t pid);
+// The system call a thread of pid waits in: "write" (write or writev),
+// "futex", another number, or "" when unreadable or running.
+std::string waiting_in(pid_t pid, pid_t tid);
+// The threads of a process.
+std::vector<pid_t> threads_of(pid_t pid);
 // Where a symbolic link of /proc points ("" when unreadable).
 std::string proc_link(pid_t pid, const std::string &entry);

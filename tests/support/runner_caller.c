@@ -12,13 +12,19 @@
  *                  SIGUSR1, blocks SIGUSR2, and
  *                  reports whether every disposition and the mask are as
  *                  they were after the call
+ *   unchanged      reports, like keeps-signals, whether the dispositions and
+ *                  the mask its starter gave it are as they were
  *   interrupted    catches SIGUSR1 without SA_RESTART and reports errno
+ *   other-thread   a second thread prints "other thread" through stdio
+ *                  0.3 s into the call
  */
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "launcher/run_shell_command.h"
 
@@ -30,6 +36,16 @@ static void report_atexit(void)
 static void on_usr1(int sig)
 {
     (void)sig;
+}
+
+static void *print_later(void *unused)
+{
+    const struct timespec pause = {0, 300000000};
+    (void)unused;
+    nanosleep(&pause, NULL);
+    (void)fputs("other thread\n", stdout);
+    (void)fflush(stdout);
+    return NULL;
 }
 
 static void catch_usr1(int flags)
@@ -81,6 +97,7 @@ int main(int argc, char *argv[])
     int (*call)(const char *) = run_shell_command;
     struct signal_state before, after;
     sigset_t usr2;
+    pthread_t other = 0;
     size_t i;
     int rc, call_errno;
 
@@ -105,14 +122,18 @@ int main(int argc, char *argv[])
         sigprocmask(SIG_BLOCK, &usr2, NULL);
     } else if (strcmp(mode, "interrupted") == 0)
         catch_usr1(0);
+    else if (strcmp(mode, "other-thread") == 0)
+        (void)pthread_create(&other, NULL, print_later, NULL);
 
     read_state(&before);
     errno = 0;
     rc = call(command);
     call_errno = errno;
     read_state(&after);
+    if (strcmp(mode, "other-thread") == 0)
+        (void)pthread_join(other, NULL);
 
-    if (strcmp(mode, "keeps-signals") == 0)
+    if (strcmp(mode, "keeps-signals") == 0 || strcmp(mode, "unchanged") == 0)
         printf("%s\n", same_state(&before, &after) ? "signals unchanged" : "signals changed");
     if (strcmp(mode, "interrupted") == 0)
         printf("errno=%s\n", call_errno == EINTR ? "EINTR" : strerror(call_errno));
