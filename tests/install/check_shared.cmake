@@ -11,10 +11,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 require_vars(SOURCE_DIR WORK_DIR LIBC READELF NM)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(compilers "")
-if(C_COMPILER AND CXX_COMPILER)
-  set(compilers "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
-endif()
+nested_compilers()
 
 # build_and_install(NAME CACHE-ARGS...): the prefix is left in `prefix`.
 function(build_and_install name)

@@ -8,10 +8,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 require_vars(SOURCE_DIR WORK_DIR)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(compilers "")
-if(C_COMPILER AND CXX_COMPILER)
-  set(compilers "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
-endif()
+nested_compilers()
 
 foreach(via add_subdirectory fetchcontent)
   set(build "${WORK_DIR}/${via}")

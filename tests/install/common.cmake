@@ -58,3 +58,13 @@ function(needed_libraries file)
   endforeach()
   set(needed "${names}" PARENT_SCOPE)
 endfunction()
+
+# nested_compilers(): the compilers of the build under test, given as
+# -DC_COMPILER and -DCXX_COMPILER, as arguments for a nested configure, in
+# `compilers` (empty when not given).
+macro(nested_compilers)
+  set(compilers "")
+  if(C_COMPILER AND CXX_COMPILER)
+    set(compilers "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+  endif()
+endmacro()
