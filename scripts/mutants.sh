@@ -1,59 +1,120 @@
 #!/usr/bin/env bash
-# Puts known faults into the program one at a time and checks that the test
-# suite catches each: a suite that stays green under a fault proves nothing.
+# Puts known faults into the program and the library one at a time and checks
+# that the test suite catches each: a suite that stays green under a fault
+# proves nothing. Each fault breaks one promise of the README's Contract
+# table or of the header, and is put in by a sed expression on the code.
 # Usage: scripts/mutants.sh [build-root]   (default: build/mutants)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-root=${1:-$here/build/mutants}
+root=$(realpath -m "${1:-$here/build/mutants}")
 rm -rf "$root"
 mkdir -p "$root"
 
-# name | file | sed expression that breaks it
-mutants=(
-  "sigpipe-not-reset|src/main.cpp|s/{SIGPIPE, SIGINT,/{SIGINT,/"
-  "sigint-not-reset|src/main.cpp|s/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/"
-  "sighup-not-reset|src/main.cpp|s/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/"
-  "sigquit-not-reset|src/main.cpp|s/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/"
-  "sigchld-not-reset|src/main.cpp|s/SIGQUIT, SIGCHLD}/SIGQUIT}/"
-  "echo-not-flushed|src/run_shell_command.cpp|/puts(command_line);/{n;d}"
-  "caller-output-not-flushed|src/run_shell_command.cpp|/written again by its flush/{n;d}"
-  "stopped-child-ends-wait|src/run_shell_command.cpp|s/waitpid(child, nullptr, 0)/waitpid(child, nullptr, WUNTRACED)/"
-  "fork-failure-as-success|src/run_shell_command.cpp|s/if (child < 0)\$/if (child < 0) return 0; if (0)/"
-  "wait-failure-as-success|src/run_shell_command.cpp|s/> 0 ? 0 : -1/>= -1 ? 0 : -1/"
-  "echo-can-kill-child|src/run_shell_command.cpp|0,/ignore_sigpipe(&caller_sigpipe);/s//sigaction(SIGPIPE, nullptr, \&caller_sigpipe);/"
-  "pending-sigpipe-kept|src/run_shell_command.cpp|0,/    ignore_sigpipe(nullptr);/{/    ignore_sigpipe(nullptr);/d}"
-  "sigpipe-left-ignored|src/run_shell_command.cpp|s/sigaction(SIGPIPE, \&caller_sigpipe, nullptr);//"
-  "options-read-by-shell|src/run_shell_command.cpp|s/const_cast<char \*>(\"--\"), //"
-  "shell-looked-up-in-path|src/run_shell_command.cpp|s/execv(shell_path/execvp(\"sh\"/"
-  "exit-runs-atexit|src/run_shell_command.cpp|s/_exit(shell_not_started_status)/exit(shell_not_started_status)/;s/#include <unistd.h>/#include <unistd.h>\n#include <stdlib.h>/"
-  "no-error-line|src/run_shell_command.cpp|s/puts(\"error\");//"
-  "absent-runs-anyway|src/run_shell_command.cpp|s/if (command_line == nullptr)/if (false)/"
-)
-
-# One copy of the tree and one build: each mutant rebuilds only what its
-# file touches.
+# One copy of the tree (what git tracks and what it would add) and one build:
+# each fault rebuilds only what its file touches. A dynamic glibc debug build
+# compiles fastest, and the suite runs its own launcher, so the faults reach
+# the program under test whatever the default program build is.
 tree=$root/tree
 mkdir -p "$tree"
-(cd "$here" && git ls-files -z | xargs -0 cp --parents -t "$tree")
-cmake -S "$tree" -B "$tree/build" -DLAUNCHER_STATIC=OFF >/dev/null
-cmake --build "$tree/build" -j >/dev/null
+(cd "$here" && git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done |
+  xargs -0 cp --parents -t "$tree")
+cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_STATIC=OFF \
+  -DLAUNCHER_LIBC=glibc -DBUILD_TESTING=ON >"$root/configure.log" 2>&1
+cmake --build "$tree/build" -j2 >"$root/build.log" 2>&1
+# The build and install checks look at packaging, never at the child.
+exclude='^(install|build)\.'
+(cd "$tree/build" && ctest -j2 -E "$exclude" --timeout 60 >"$root/unmutated.log" 2>&1) || {
+  echo "the suite fails without any fault: see $root/unmutated.log"; exit 1; }
 
+count=0
 survivors=0
-for entry in "${mutants[@]}"; do
-  IFS='|' read -r name file expr <<<"$entry"
+# mutant NAME FILE SED-EXPRESSION...
+mutant() {
+  local name=$1 file=$2
+  shift 2
+  local args=()
+  for e in "$@"; do args+=(-e "$e"); done
+  count=$((count + 1))
   cp "$here/$file" "$tree/$file"
-  sed -i -e "$expr" "$tree/$file"
+  sed -i "${args[@]}" "$tree/$file"
   if cmp -s "$here/$file" "$tree/$file"; then
-    echo "mutant $name: the expression changed nothing; fix this script"; survivors=$((survivors + 1)); continue
-  fi
-  if ! cmake --build "$tree/build" -j >"$root/$name.build.log" 2>&1; then
-    echo "mutant $name: does not build; fix this script"; survivors=$((survivors + 1))
-  elif (cd "$tree/build" && ctest -j8 --timeout 60 >"$root/$name.log" 2>&1); then
-    echo "mutant $name: SURVIVED (no test failed)"; survivors=$((survivors + 1))
+    echo "$name: the expression changed nothing; fix this script"; survivors=$((survivors + 1))
+  elif ! cmake --build "$tree/build" -j2 >"$root/$name.build.log" 2>&1; then
+    echo "$name: does not build; fix this script"; survivors=$((survivors + 1))
+  elif (cd "$tree/build" && ctest -j2 -E "$exclude" --timeout 60 >"$root/$name.log" 2>&1); then
+    echo "$name: SURVIVED (no test failed)"; survivors=$((survivors + 1))
   else
-    echo "mutant $name: caught ($(grep -E 'tests failed out of' "$root/$name.log"))"
+    echo "$name: caught ($(grep -E 'tests failed out of' "$root/$name.log"))"
   fi
   cp "$here/$file" "$tree/$file"
-done
-echo "${#mutants[@]} mutants, $survivors survived"
+}
+
+main=src/main.cpp
+runner=src/run_shell_command.cpp
+spawn=src/spawn_shell.cpp
+before_run='/return run_shell_command(/i'
+before_exec='/SYS_execve/i'
+
+# The launcher: the five reset, nothing else touched, 255, no files.
+mutant sigpipe-not-reset $main 's/{SIGPIPE, SIGINT,/{SIGINT,/'
+mutant sigint-not-reset $main 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/'
+mutant sighup-not-reset $main 's/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/'
+mutant sigquit-not-reset $main 's/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/'
+mutant sigchld-not-reset $main 's/SIGQUIT, SIGCHLD}/SIGQUIT}/'
+mutant launcher-resets-another-signal $main "$before_run\\    (void)signal(SIGTERM, SIG_DFL);"
+mutant launcher-installs-a-handler $main "$before_run\\    (void)signal(SIGUSR1, [](int) {});"
+mutant launcher-clears-the-mask $main \
+  "$before_run\\    { sigset_t none; sigemptyset(&none); sigprocmask(SIG_SETMASK, &none, nullptr); }"
+mutant launcher-opens-a-file $main 's/#include <signal.h>/#include <signal.h>\n#include <fcntl.h>/' \
+  "$before_run\\    (void)open(\"/dev/null\", O_RDONLY);"
+mutant failure-not-255 $main \
+  's/return run_shell_command(argc > 1 ? argv\[1\] : nullptr);/return run_shell_command(argc > 1 ? argv[1] : nullptr) == 0 ? 0 : 1;/'
+mutant no-argument-runs-empty-line $main 's/argc > 1 ? argv\[1\] : nullptr/argc > 1 ? argv[1] : ""/'
+
+# The call: NULL, the flush, the lock, one blocking wait, the two functions.
+mutant absent-runs-anyway $runner 's/if (command_line == nullptr)/if (false)/'
+mutant caller-output-not-flushed $runner 's/^    (void)fflush(stdout);$//'
+mutant stdout-not-locked $runner 's/^    flockfile(stdout);$//' 's/^    funlockfile(stdout);$//'
+mutant fork-failure-as-success $runner '/if (child < 0)/{n;s/return -1;/return 0;/}'
+mutant stopped-child-ends-wait $runner 's/waitpid(child, nullptr, 0)/waitpid(child, nullptr, WUNTRACED)/'
+mutant wait-does-not-block $runner 's/waitpid(child, nullptr, 0)/waitpid(child, nullptr, WNOHANG)/'
+mutant wait-failure-as-success $runner 's/> 0 ? 0 : -1/>= -1 ? 0 : -1/'
+mutant wait-retried-after-eintr $runner 's/#include <stdio.h>/#include <stdio.h>\n#include <errno.h>/' \
+  's/return waitpid(child, nullptr, 0) > 0 ? 0 : -1;/pid_t got; while ((got = waitpid(child, nullptr, 0)) < 0 \&\& errno == EINTR) {} return got > 0 ? 0 : -1;/'
+mutant default-signals-function-passes-ignores-on $runner \
+  's/run(command_line, child_signals::five_at_default)/run(command_line, child_signals::as_inherited)/'
+mutant plain-function-resets-the-five $runner \
+  's/run(command_line, child_signals::as_inherited)/run(command_line, child_signals::five_at_default)/'
+
+# The child: what it writes, its signals, and what the shell inherits.
+mutant caught-handler-not-reset $spawn 's/^    reset_caught_handlers();$//'
+mutant five-not-reset-in-child $spawn '/for (const int sig : five)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
+mutant mask-cleared-in-child $spawn 's/^    reset_caught_handlers();$/    kernel_sigset none = {};\n    reset_caught_handlers();/' \
+  's/&plan->caller_mask/\&none/'
+mutant mask-left-all-blocked-in-child $spawn '/SIG_SETMASK, \(arg(\)\?&plan->caller_mask/{N;d}'
+mutant caller-mask-left-all-blocked $spawn '/SIG_SETMASK, \(arg(\)\?&plan\.caller_mask/{N;d}'
+mutant child-closes-descriptors $spawn "$before_exec\\    (void)syscall(SYS_close_range, 3U, ~0U, 0U);"
+mutant child-changes-directory $spawn "$before_exec\\    (void)syscall(SYS_chdir, \"/\");"
+mutant child-changes-process-group $spawn "$before_exec\\    (void)syscall(SYS_setpgid, 0, 0);"
+mutant child-starts-a-session $spawn "$before_exec\\    (void)syscall(SYS_setsid);"
+mutant environment-not-passed $spawn 's/plan.envp = environ;/plan.envp = nullptr;/'
+mutant shell-looked-up-in-path $spawn 's/^.*SYS_execve.*$/    (void)execvpe("sh", plan->argv, plan->envp);/'
+mutant options-read-by-shell $spawn 's/const_cast<char \*>("--"), //'
+mutant echo-without-newline $spawn 's/plan.echo\[1\] = \(.*\), 1};/plan.echo[1] = \1, 0};/'
+mutant echo-not-written $spawn 's/^    write_line_safely(echo, 2, true);$//'
+mutant echo-on-stderr $spawn 's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
+mutant echo-cut-after-a-partial-write $spawn 's/if (written <= 0)/if (written != 0)/'
+mutant echo-can-kill-child $spawn 's/set_handler(SIGPIPE, SIG_IGN, &pipe_action);/set_handler(SIGPIPE, SIG_DFL, \&pipe_action);/'
+mutant file-size-limit-can-kill-child $spawn 's/set_handler(SIGXFSZ, SIG_IGN, &xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, \&xfsz_action);/'
+mutant pending-sigpipe-kept $spawn 's/^    set_handler(SIGPIPE, SIG_IGN);$//'
+mutant sigpipe-left-ignored $spawn '/_action(SIGPIPE, &pipe_action, nullptr)/d'
+mutant sigxfsz-left-ignored $spawn '/_action(SIGXFSZ, &xfsz_action, nullptr)/d'
+mutant no-error-line $spawn 's/^    write_line_safely(&error_line, 1, false);$//'
+mutant not-started-status-not-127 $spawn 's/shell_not_started_status = 127/shell_not_started_status = 1/'
+mutant exit-runs-atexit $spawn 's/#include <unistd.h>/#include <unistd.h>\n#include <stdlib.h>/' \
+  's/^.*SYS_exit_group.*$/        exit(shell_not_started_status);/'
+mutant child-end-not-reported $spawn 's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
+
+echo "$count faults, $((count - survivors)) caught, $survivors survived or broken"
 [ "$survivors" -eq 0 ]

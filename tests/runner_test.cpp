@@ -103,7 +103,8 @@ TEST_P(both_functions, caller_ignoring_sigchld_gets_minus_one_after_the_command_
 // once, while the command goes on and writes after the caller's report.
 TEST_P(both_functions, an_interrupted_wait_is_not_retried)
 {
-    const std::string command = "kill -USR1 $PPID; sleep 0.3; echo late";
+    // The pause lets the caller reach its wait first.
+    const std::string command = "sleep 0.1; kill -USR1 $PPID; sleep 0.3; echo late";
     ASSERT_LAUNCHED(r, run_launch(caller(GetParam(), "interrupted", {command})));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out, command + "\nerrno=EINTR\nrc=-1\nlate\n");
