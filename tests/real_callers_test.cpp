@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,11 +125,13 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
     const std::string ids = read_until(master, "\r\n");
     pid_t shell = 0;
     unsigned long tty = 0;
-    ASSERT_EQ(std::sscanf(ids.c_str(), "%d %lu", &shell, &tty), 2) << ids;
+    ASSERT_TRUE(std::istringstream(ids) >> shell >> tty) << ids;
+    // pid (comm) state ppid pgrp session tty_nr
     const std::string leader_stat = read_file(proc_path(leader, "stat"));
+    std::istringstream leader_fields(leader_stat.substr(leader_stat.rfind(')') + 2));
+    std::string skipped;
     unsigned long leader_tty = 0;
-    std::sscanf(leader_stat.c_str() + leader_stat.rfind(')') + 2, "%*c %*d %*d %*d %lu",
-                &leader_tty);
+    leader_fields >> skipped >> skipped >> skipped >> skipped >> leader_tty;
     EXPECT_EQ(tty, leader_tty) << "the command's controlling terminal";
     ASSERT_TRUE(wait_until([&] { return has_child_named(shell, "sleep"); }, 5000))
         << "the command never started its sleep";

@@ -21,9 +21,12 @@
 
 // Declares `var` as the outcome of a launch, run_launch(options) or
 // start_launch(options), and ends the test unless the launch started.
+// var is the name declared, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ASSERT_LAUNCHED(var, launch)                                                               \
     auto var = (launch);                                                                           \
     SKIP_IF_MACHINE_FORBIDS(var)
+// NOLINTEND(bugprone-macro-parentheses)
 
 inline ::testing::AssertionResult exited_with(int status, int code)
 {

@@ -322,7 +322,7 @@ std::string read_until(int fd, const std::string &end, int timeout_ms)
     return seen;
 }
 
-std::string read_line(running_launch &run, int timeout_ms)
+std::string read_line(const running_launch &run, int timeout_ms)
 {
     std::string line = read_until(run.out, "\n", timeout_ms);
     if (!line.empty() && line.back() == '\n')

@@ -77,7 +77,7 @@ void close_launch(running_launch &run);
 std::string read_until(int fd, const std::string &end, int timeout_ms = 10000);
 // One line of run.out without its newline, or what came before end of file
 // or the time-out.
-std::string read_line(running_launch &run, int timeout_ms = 10000);
+std::string read_line(const running_launch &run, int timeout_ms = 10000);
 // Everything a descriptor yields until end of file.
 std::string read_all(int fd);
 

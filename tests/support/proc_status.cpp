@@ -21,7 +21,7 @@ std::vector<int> numbered_entries(const std::string &path)
     if (DIR *dir = opendir(path.c_str())) {
         while (const dirent *entry = readdir(dir))
             if (entry->d_name[0] != '.')
-                numbers.push_back(std::atoi(entry->d_name));
+                numbers.push_back(static_cast<int>(std::strtol(entry->d_name, nullptr, 10)));
         closedir(dir);
     }
     std::sort(numbers.begin(), numbers.end());
@@ -77,7 +77,7 @@ std::string signal_names(std::uint64_t mask)
 std::string mask_text(std::uint64_t mask)
 {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mask));
+    (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mask));
     return std::string(hex) + " (" + signal_names(mask) + ")";
 }
 
@@ -102,9 +102,9 @@ char process_state(pid_t pid)
     std::ifstream stat(proc_path(pid, "stat"));
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close_paren = text.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= text.size()
-               ? 0
-               : text[close_paren + 2];
+    if (close_paren == std::string::npos || close_paren + 2 >= text.size())
+        return '\0';
+    return text[close_paren + 2];
 }
 
 std::string open_descriptors(pid_t pid)
