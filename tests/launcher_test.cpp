@@ -580,4 +580,25 @@ const hostile_out_case hostile_out_cases[] = {
 INSTANTIATE_TEST_SUITE_P(table, hostile_stdout, ::testing::ValuesIn(hostile_out_cases),
                          case_name<::testing::TestParamInfo<hostile_out_case>>);
 
+// A file-size limit below the echo's length: the echo stops at the limit and
+// the command runs with SIGXFSZ at its default. The command writes no file
+// (the limit is its too): it names a directory after what it ignores.
+TEST(hostile_stdout_file, beyond_its_size_limit_costs_the_echo_not_the_command)
+{
+    temp_dir dir;
+    const std::string command =
+        "mkdir " + dir.file("ignores-") + "$(grep ^SigIgn /proc/self/status | cut -f2)";
+    launch_options options;
+    options.argv = launcher_argv({command});
+    options.out = stdout_kind::file;
+    options.out_file = dir.file("out");
+    options.file_size_limit = 8;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, command.substr(0, 8));
+    EXPECT_TRUE(file_exists(dir.file("ignores-0000000000000000")))
+        << "the command did not run, or ran with something ignored";
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

@@ -203,6 +203,30 @@ TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
     }
 }
 
+// The child seen while its echo waits on a full pipe, before the shell: the
+// caller's handler is already at default there, so that no signal can run
+// the caller's code in the caller's memory; the mask and the ignored signals
+// are those the shell will get.
+TEST_P(both_functions, child_holds_no_handler_of_the_caller)
+{
+    launch_options options = caller(GetParam(), "keeps-signals", {"echo ran"});
+    options.out = stdout_kind::full_pipe;
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const pid_t child = child_blocked_in_write(run.pid);
+    const std::string status = child > 0 ? read_file(proc_path(child, "status")) : "";
+    const launch_result r = finish_launch(run);
+    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    EXPECT_EQ(r.out, "echo ran\nran\nsignals unchanged\nrc=0\n");
+    EXPECT_TRUE(same_signals(status_mask(status, "SigCgt"), 0)) << "the child's handlers";
+    EXPECT_TRUE(same_signals(status_mask(status, "SigBlk"), signal_bits({SIGUSR2})))
+        << "the child's mask";
+    // SIGPIPE and SIGXFSZ are ignored for the echo alone.
+    const std::uint64_t for_the_echo = signal_bits({SIGPIPE, SIGXFSZ});
+    EXPECT_TRUE(same_signals(status_mask(status, "SigIgn") & ~for_the_echo,
+                             GetParam().resets_five ? 0 : four_signals & ~for_the_echo))
+        << "what the child ignores besides the echo's own";
+}
+
 // The caller ignores one of the five at a time: the same, signal by signal,
 // and the caller still ignores it after the call.
 class one_ignored : public ::testing::TestWithParam<std::tuple<function_case, int>> {};

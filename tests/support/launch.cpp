@@ -106,6 +106,12 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
     // SIGQUIT tests must not leave core files behind.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (options.file_size_limit >= 0) {
+        const auto bytes = static_cast<rlim_t>(options.file_size_limit);
+        const rlimit file_size{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            starter_fail(report, 'F', std::string("RLIMIT_FSIZE: ") + std::strerror(errno));
+    }
 
     bool unsupported = false;
     std::string why = mount_over_system_shell(

@@ -34,6 +34,7 @@ struct launch_options {
     bool stdin_pipe = false;    // otherwise /dev/null
     std::vector<int> extra_fds; // kept open (on /dev/null) across the exec
     std::string cwd;            // the starter's working directory; empty: the test's
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as the test has it
     fault inject = fault::none;
     system_shell shell = system_shell::installed;
     bool hide_shell = false; // the same as shell = system_shell::hidden
