@@ -21,29 +21,30 @@ if(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL 
   return()
 endif()
 
+set(launcher_specs_doc "musl-gcc.specs of the musl install to link the program against")
 if(NOT LAUNCHER_MUSL_SPECS)
   # The wrapper names its specs file on its last line: -specs "PATH".
   find_program(LAUNCHER_MUSL_GCC musl-gcc DOC "musl's gcc wrapper")
-  if(LAUNCHER_MUSL_GCC)
+  if(LAUNCHER_MUSL_GCC AND EXISTS "${LAUNCHER_MUSL_GCC}")
     file(READ "${LAUNCHER_MUSL_GCC}" launcher_wrapper LIMIT 4096)
-    if(launcher_wrapper MATCHES "-specs[ =]\"?([^\" \n]+)")
-      set(launcher_specs_guess "${CMAKE_MATCH_1}")
+    if(launcher_wrapper MATCHES "-specs[ =]\"?([^\" \n]+)" AND EXISTS "${CMAKE_MATCH_1}")
+      set(LAUNCHER_MUSL_SPECS "${CMAKE_MATCH_1}" CACHE FILEPATH "${launcher_specs_doc}" FORCE)
     endif()
   endif()
+endif()
+if(NOT LAUNCHER_MUSL_SPECS)
+  # No wrapper: the usual places of a distribution's or musl's own install.
   string(REGEX REPLACE "-gnu[a-z0-9]*$" "-musl" launcher_musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
   find_file(LAUNCHER_MUSL_SPECS musl-gcc.specs
-    HINTS ${launcher_specs_guess}
     PATHS /usr/lib/${launcher_musl_arch} /usr/local/musl/lib /usr/lib/musl/lib
-    NO_DEFAULT_PATH
-    DOC "musl-gcc.specs of the musl install to link the program against")
-  if(launcher_specs_guess AND EXISTS "${launcher_specs_guess}")
-    set(LAUNCHER_MUSL_SPECS "${launcher_specs_guess}" CACHE FILEPATH
-      "musl-gcc.specs of the musl install to link the program against" FORCE)
-  endif()
+    NO_DEFAULT_PATH DOC "${launcher_specs_doc}")
 endif()
 
-if(NOT LAUNCHER_MUSL_SPECS OR NOT EXISTS "${LAUNCHER_MUSL_SPECS}")
+if(NOT LAUNCHER_MUSL_SPECS)
   set(launcher_musl_why_not "musl-gcc and its musl-gcc.specs were not found (Debian: musl-tools)")
+  return()
+elseif(NOT EXISTS "${LAUNCHER_MUSL_SPECS}")
+  set(launcher_musl_why_not "LAUNCHER_MUSL_SPECS names no file: ${LAUNCHER_MUSL_SPECS}")
   return()
 endif()
 
