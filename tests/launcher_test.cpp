@@ -271,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P(table, inherited,
 // a full pipe: what it holds then is what the shell starts with, on any shell.
 TEST(child_before_the_shell, holds_the_callers_mask_directory_descriptors_and_group)
 {
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     temp_dir dir;
     launch_options options;
     options.argv = launcher_argv({"echo ran"});
@@ -318,6 +319,7 @@ TEST(child_before_the_shell, holds_the_callers_mask_directory_descriptors_and_gr
 // continue interrupt it; the rest must follow, not be dropped.
 TEST(echo_in_parts, is_written_whole_after_a_stop_and_continue)
 {
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const std::string payload(130000, 'a');
     launch_options options;
     options.argv = launcher_argv({"echo " + payload});

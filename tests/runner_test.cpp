@@ -115,6 +115,7 @@ TEST_P(both_functions, an_interrupted_wait_is_not_retried)
 // the lock, and its line follows the echo.
 TEST_P(both_functions, another_thread_cannot_print_before_the_echo)
 {
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     launch_options options = caller(GetParam(), "other-thread", {"echo ran"});
     options.out = stdout_kind::full_pipe;
     ASSERT_LAUNCHED(run, start_launch(options));
@@ -209,6 +210,7 @@ TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
 // are those the shell will get.
 TEST_P(both_functions, child_holds_no_handler_of_the_caller)
 {
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     launch_options options = caller(GetParam(), "keeps-signals", {"echo ran"});
     options.out = stdout_kind::full_pipe;
     ASSERT_LAUNCHED(run, start_launch(options));

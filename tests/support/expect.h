@@ -19,6 +19,14 @@
         ASSERT_EQ((result).setup_error, "") << "the starter could not prepare the launch";         \
     } while (0)
 
+// Tests that watch a child in a system call skip where /proc hides that.
+#define SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED()                                                      \
+    do {                                                                                           \
+        const std::string why_not = children_syscall_unreadable();                                 \
+        if (!why_not.empty())                                                                      \
+            GTEST_SKIP() << "this machine forbids watching a child: " << why_not;                  \
+    } while (0)
+
 // Declares `var` as the outcome of a launch, run_launch(options) or
 // start_launch(options), and ends the test unless the launch started.
 // var is the name declared, which parentheses would break.

@@ -376,6 +376,27 @@ pid_t child_blocked_in_write(pid_t parent, int timeout_ms)
     return blocked ? child : -1;
 }
 
+std::string children_syscall_unreadable()
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::string seen;
+    wait_until(
+        [&] {
+            seen = waiting_in(child, child);
+            return !seen.empty();
+        },
+        2000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return seen.empty() ? "cannot read " + proc_path(child, "syscall") + " of a child" : "";
+}
+
 bool wait_for(pid_t pid, int *status, int timeout_ms)
 {
     bool gone = false;

@@ -88,6 +88,9 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms);
 // The first child of parent once it waits in a write (its echo to a full
 // pipe), or -1 when none does within timeout_ms.
 pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
+// "" when this process may read /proc/<child>/syscall, which tells where a
+// child waits; otherwise why not (a ptrace policy, a /proc without it).
+std::string children_syscall_unreadable();
 // waitpid with a deadline; returns false (and leaves the child) on time-out.
 bool wait_for(pid_t pid, int *status, int timeout_ms);
 
