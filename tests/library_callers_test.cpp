@@ -88,8 +88,11 @@ TEST_P(printing_thread, every_line_appears_once_and_every_echo_on_a_line_of_its_
     ASSERT_NE(r.err.find("failures 0\n"), std::string::npos) << r.err;
     const std::string out = options.out == stdout_kind::file ? read_file(options.out_file) : r.out;
 
-    unsigned long printed = 0;
-    ASSERT_EQ(std::sscanf(r.err.c_str(), "printed %lu", &printed), 1) << r.err;
+    const std::string printed_prefix = "printed ";
+    ASSERT_EQ(r.err.rfind(printed_prefix, 0), 0U) << r.err;
+    char *end = nullptr;
+    const unsigned long printed = std::strtoul(r.err.c_str() + printed_prefix.size(), &end, 10);
+    ASSERT_EQ(*end, '\n') << r.err;
     std::vector<std::string> stray;
     const auto counts = count_lines(out, {"line ", "echo ran-", "ran-"}, &stray);
     EXPECT_EQ(stray.size(), 0U) << "first stray line: " << (stray.empty() ? "" : stray.front());

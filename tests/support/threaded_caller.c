@@ -48,7 +48,7 @@ static void *print_lines(void *unused)
         if (n % 16 == 0)
             (void)nanosleep(&pause, NULL);
     }
-    fprintf(stderr, "printed %lu\n", n);
+    (void)fprintf(stderr, "printed %lu\n", n);
     return NULL;
 }
 
@@ -63,12 +63,12 @@ static int printing(const char *buffering, int calls)
     if (pthread_create(&printer, NULL, print_lines, NULL) != 0)
         return 1;
     for (k = 0; k < calls; ++k) {
-        snprintf(command, sizeof command, "echo ran-%d", k);
+        (void)snprintf(command, sizeof command, "echo ran-%d", k);
         failures += run_shell_command(command) != 0;
     }
     atomic_store(&stop_printing, 1);
     pthread_join(printer, NULL);
-    fflush(stdout);
+    (void)fflush(stdout);
     return failures;
 }
 
@@ -85,7 +85,7 @@ static void *call_repeatedly(void *argument)
     char command[32];
     int k;
     for (k = 0; k < self->calls; ++k) {
-        snprintf(command, sizeof command, "echo t%d-%d", self->index, k);
+        (void)snprintf(command, sizeof command, "echo t%d-%d", self->index, k);
         self->failures += run_shell_command(command) != 0;
         printf("done t%d-%d\n", self->index, k);
     }
@@ -148,8 +148,10 @@ static void fill_stdout(void)
     static const char filler[512] = {0};
     const int flags = fcntl(1, F_GETFL);
     (void)fcntl(1, F_SETFL, flags | O_NONBLOCK);
-    while (write(1, filler, sizeof filler) > 0 || errno == EINTR)
-        continue;
+    ssize_t written;
+    do
+        written = write(1, filler, sizeof filler);
+    while (written > 0 || (written < 0 && errno == EINTR));
     (void)fcntl(1, F_SETFL, flags);
 }
 
@@ -184,6 +186,11 @@ static int handler(const char *command)
     return run_shell_command(command) != 0;
 }
 
+static int number(const char *text)
+{
+    return (int)strtol(text, NULL, 10);
+}
+
 int main(int argc, char *argv[])
 {
     const char *mode = argc > 1 ? argv[1] : "";
@@ -191,9 +198,9 @@ int main(int argc, char *argv[])
 
     (void)alarm(60);
     if (strcmp(mode, "printing") == 0 && argc == 4)
-        failures = printing(argv[2], atoi(argv[3]));
+        failures = printing(argv[2], number(argv[3]));
     else if (strcmp(mode, "concurrent") == 0 && argc == 4)
-        failures = concurrent(atoi(argv[2]), atoi(argv[3]));
+        failures = concurrent(number(argv[2]), number(argv[3]));
     else if (strcmp(mode, "wide") == 0 && argc == 3)
         failures = wide(argv[2]);
     else if (strcmp(mode, "fsize") == 0 && argc == 4)
@@ -208,9 +215,9 @@ int main(int argc, char *argv[])
     else if (strcmp(mode, "handler") == 0 && argc == 3)
         failures = handler(argv[2]);
     else {
-        fprintf(stderr, "usage: see the comment at the top of threaded_caller.c\n");
+        (void)fprintf(stderr, "usage: see the comment at the top of threaded_caller.c\n");
         return 2;
     }
-    fprintf(stderr, "failures %d\n", failures);
+    (void)fprintf(stderr, "failures %d\n", failures);
     return 0;
 }
