@@ -68,8 +68,7 @@ mutant launcher-clears-the-mask $main \
   "$before_run\\    { sigset_t none; sigemptyset(&none); sigprocmask(SIG_SETMASK, &none, nullptr); }"
 mutant launcher-opens-a-file $main 's/#include <signal.h>/#include <signal.h>\n#include <fcntl.h>/' \
   "$before_run\\    (void)open(\"/dev/null\", O_RDONLY);"
-mutant failure-not-255 $main \
-  's/return run_shell_command(argc > 1 ? argv\[1\] : nullptr);/return run_shell_command(argc > 1 ? argv[1] : nullptr) == 0 ? 0 : 1;/'
+mutant failure-not-255 $main 's/not_run_status = 255;/not_run_status = 1;/'
 mutant no-argument-runs-empty-line $main 's/argc > 1 ? argv\[1\] : nullptr/argc > 1 ? argv[1] : ""/'
 
 # The call: NULL, the flush, the lock, one blocking wait, the two functions.

@@ -7,6 +7,15 @@
 
 #include "launcher/run_shell_command.h"
 
+namespace {
+
+// The status for "no command line, or the child could not be created or
+// waited for": the runner's -1, made explicit rather than left to the
+// truncation of -1 to eight bits.
+const int not_run_status = 255;
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // A reset that fails leaves that signal as it was, which is no reason to
@@ -16,5 +25,5 @@ int main(int argc, char *argv[])
         (void)signal(sig, SIG_DFL);
 
     // argc can be 0 (execve with an empty vector); argv[1] is then not ours.
-    return run_shell_command(argc > 1 ? argv[1] : nullptr);
+    return run_shell_command(argc > 1 ? argv[1] : nullptr) == 0 ? 0 : not_run_status;
 }
