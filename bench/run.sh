@@ -127,7 +127,7 @@ echo "instruction to its exit, its child from its creation to its execve of /bin
 echo "Environment: $(field env_vars "$base") variables, $(field env_bytes "$base") bytes;"
 echo "padded: $(field env_vars "$padded") variables, $(field env_bytes "$padded") bytes."
 echo "callgrind counts the launcher alone (children not traced), as a cross-check."
-echo "RssAnon is the launcher's, read by its command while the launcher waits."
+echo "RssAnon is the launcher's, read by its command while the launcher waits (median of 11, range)."
 echo "Targets: both processes ≤ 5,000, ≤ 10,000 padded; RssAnon ≤ 16 kB."
 echo
 echo "| build | launcher | child | both | padded: launcher | child | both | callgrind, launcher | RssAnon |"
@@ -143,7 +143,10 @@ for i in "${!labels[@]}"; do
     cg=$(valgrind --tool=callgrind --trace-children=no --callgrind-out-file=/dev/null "$p" true \
       2>&1 >/dev/null | sed -n 's/.*Collected : //p')
   fi
-  rss=$("$p" 'grep ^RssAnon: /proc/$PPID/status' | sed -n 's/^RssAnon:[[:space:]]*//p')
+  # The stack's pages move with address randomisation: median and range of 11.
+  rss=$(for _ in $(seq 11); do
+    "$p" 'grep ^RssAnon: /proc/$PPID/status' | sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\).*/\1/p'
+  done | sort -n | awk '{ v[NR] = $1 } END { printf "%d kB (%d–%d)", v[int((NR + 1) / 2)], v[1], v[NR] }')
   printf '| %s | %d | %d | %d | %d | %d | %d | %s | %s |\n' "${labels[$i]}" \
     "$np" "$nc" $((np + nc)) "$xp" "$xc" $((xp + xc)) "$cg" "$rss"
 done
