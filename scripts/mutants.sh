@@ -87,9 +87,11 @@ mutant plain-function-resets-the-five $runner \
   's/run(command_line, child_signals::as_inherited)/run(command_line, child_signals::five_at_default)/'
 
 # The child: what it writes, its signals, and what the shell inherits.
-mutant caught-handler-not-reset $spawn 's/^    reset_caught_handlers();$//'
+mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'
+mutant kernel-keeps-caught-handlers $spawn 's/CLONE_VM | CLONE_VFORK | clone_clear_sighand/CLONE_VM | CLONE_VFORK/'
+mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
 mutant five-not-reset-in-child $spawn '/for (const int sig : five)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
-mutant mask-cleared-in-child $spawn 's/^    reset_caught_handlers();$/    kernel_sigset none = {};\n    reset_caught_handlers();/' \
+mutant mask-cleared-in-child $spawn 's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
   's/&plan->caller_mask/\&none/'
 mutant mask-left-all-blocked-in-child $spawn '/SIG_SETMASK, \(arg(\)\?&plan->caller_mask/{N;d}'
 mutant caller-mask-left-all-blocked $spawn '/SIG_SETMASK, \(arg(\)\?&plan\.caller_mask/{N;d}'

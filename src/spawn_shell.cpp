@@ -1,6 +1,6 @@
-// The child is created with clone(CLONE_VM | CLONE_VFORK) on a stack of its
-// own: no copy of the caller's page tables, so the cost does not grow with the
-// caller's memory. The child runs in the caller's memory until it execs, so it
+// The child is created with clone3 or clone(CLONE_VM | CLONE_VFORK) on a stack
+// of its own: no copy of the caller's page tables, so the cost does not grow
+// with the caller's memory. The child runs in the caller's memory until it execs, so it
 // makes only raw system calls on data prepared beforehand: no stdio, no heap,
 // no lock, no errno, and no handler of the caller may ever run in it.
 
@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <stdint.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -55,6 +56,7 @@ struct child_plan {
     iovec echo[2];
     kernel_sigset caller_mask;
     child_signals signals;
+    bool handlers_cleared; // by the kernel, as the child was created
 };
 
 template <typename T> long arg(T *pointer)
@@ -136,7 +138,8 @@ CHILD_CODE int child_main(void *argument)
 {
     const auto *plan = static_cast<const child_plan *>(argument);
 
-    reset_caught_handlers();
+    if (!plan->handlers_cleared)
+        reset_caught_handlers();
     if (plan->signals == child_signals::five_at_default) {
         static const int five[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
         for (const int sig : five)
@@ -157,6 +160,71 @@ CHILD_CODE int child_main(void *argument)
     // are the caller's and must not run or be flushed here.
     for (;;)
         (void)raw_syscall(SYS_exit_group, shell_not_started_status);
+}
+
+#ifndef SYS_clone3
+#define SYS_clone3 435
+#endif
+
+// clone3's arguments, in the layout of its first version (Linux 5.3).
+struct clone3_args {
+    uint64_t flags;
+    uint64_t pidfd;      // cppcheck-suppress unusedStructMember
+    uint64_t child_tid;  // cppcheck-suppress unusedStructMember
+    uint64_t parent_tid; // cppcheck-suppress unusedStructMember
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls; // cppcheck-suppress unusedStructMember
+};
+
+// CLONE_CLEAR_SIGHAND (Linux 5.5): the kernel sets every caught signal to
+// its default in the child, ignored ones untouched, which is what the child
+// would otherwise do with one rt_sigaction query per signal.
+const uint64_t clone_clear_sighand = 0x100000000ULL;
+
+#if defined(__x86_64__)
+// The child leaves clone3 on its own stack, where no frame of this function
+// exists, so its first instructions are written out here: straight into
+// entry, which never returns. Returns the child's pid or -errno.
+long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
+{
+    long result;
+    __asm__ volatile("syscall\n\t"
+                     "testq %%rax, %%rax\n\t"
+                     "jnz 1f\n\t"
+                     "movq %[argument], %%rdi\n\t"
+                     "callq *%[entry]\n\t"
+                     "ud2\n"
+                     "1:"
+                     : "=a"(result)
+                     : "a"(SYS_clone3), "D"(args),
+                       "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
+                     : "rcx", "r11", "memory", "cc");
+    return result;
+}
+#endif
+
+// Returns the child's pid, once it has left this memory, or -errno.
+long create_child(child_plan *plan, unsigned char *stack, size_t stack_size)
+{
+#if defined(__x86_64__)
+    clone3_args args = {};
+    args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack);
+    args.stack_size = stack_size;
+    plan->handlers_cleared = true;
+    const long created = clone3_into(&args, child_main, plan);
+    // Kernels before 5.3 have no clone3 and before 5.5 no clearing of
+    // handlers; some sandboxes refuse clone3 with ENOSYS too.
+    if (created != -ENOSYS && created != -EINVAL)
+        return created;
+#endif
+    plan->handlers_cleared = false;
+    const pid_t created_by_clone =
+        clone(child_main, stack + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+    return created_by_clone < 0 ? -errno : created_by_clone;
 }
 
 } // namespace
@@ -188,11 +256,9 @@ pid_t spawn_shell(const char *command_line, child_signals signals)
         word = ~0UL;
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&all), arg(&plan.caller_mask),
                       sizeof(kernel_sigset));
-    const pid_t child =
-        clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    const int clone_errno = errno;
+    const long child = create_child(&plan, stack, sizeof stack);
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.caller_mask), 0,
                       sizeof(kernel_sigset));
-    errno = child < 0 ? clone_errno : caller_errno;
-    return child;
+    errno = child < 0 ? static_cast<int>(-child) : caller_errno;
+    return child < 0 ? -1 : static_cast<pid_t>(child);
 }

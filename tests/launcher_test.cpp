@@ -485,6 +485,19 @@ const failure_case failure_cases[] = {
      system_shell::hidden,
      0,
      "echo hi\nerror\n"},
+    // Without clone3 (old kernels, some sandboxes) the child comes from clone.
+    {"no_clone3",
+     {launcher_path(), "echo hi; exit 3"},
+     fault::no_clone3,
+     system_shell::installed,
+     0,
+     "echo hi; exit 3\nhi\n"},
+    {"no_clone3_and_shell_cannot_be_started",
+     {launcher_path(), "echo hi"},
+     fault::no_clone3,
+     system_shell::hidden,
+     0,
+     "echo hi\nerror\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, failures, ::testing::ValuesIn(failure_cases),

@@ -237,11 +237,20 @@ std::vector<pid_t> children_of(pid_t pid)
     return children;
 }
 
-TEST(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
+// Both ways of creating the child: clone3, whose kernel resets the handlers,
+// and clone, after which the child resets them itself.
+class caller_handler : public ::testing::TestWithParam<fault> {};
+
+INSTANTIATE_TEST_SUITE_P(creation, caller_handler, ::testing::Values(fault::none, fault::no_clone3),
+                         [](const auto &tp) {
+                             return std::string(tp.param == fault::none ? "clone3" : "clone");
+                         });
+
+TEST_P(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
 {
     launch_options options = caller({"handler", "echo after"});
-    running_launch run = start_launch(options);
-    ASSERT_EQ(run.setup_error, "");
+    options.inject = GetParam();
+    ASSERT_LAUNCHED(run, start_launch(options));
 
     // The caller filled its stdout pipe: its child now waits to write the
     // echo, still in the caller's image.
@@ -266,11 +275,11 @@ TEST(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
 
 // What an exec gives them: default, not ignored, whatever the C library had
 // installed for its own use in the caller.
-TEST(caller_handler, the_c_library_signals_reach_the_command_at_default)
+TEST_P(caller_handler, the_c_library_signals_reach_the_command_at_default)
 {
-    const launch_result r =
-        run_launch(caller({"cancelled", "grep -E '^Sig(Ign|Cgt)' /proc/self/status"}));
-    ASSERT_EQ(r.setup_error, "");
+    launch_options options = caller({"cancelled", "grep -E '^Sig(Ign|Cgt)' /proc/self/status"});
+    options.inject = GetParam();
+    ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.err, "failures 0\n");
     const std::uint64_t library_signals = signal_bits({32, 33});

@@ -208,11 +208,11 @@ TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
 // caller's handler is already at default there, so that no signal can run
 // the caller's code in the caller's memory; the mask and the ignored signals
 // are those the shell will get.
-TEST_P(both_functions, child_holds_no_handler_of_the_caller)
+void child_holds_no_handler(const function_case &function, fault creation)
 {
-    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    launch_options options = caller(GetParam(), "keeps-signals", {"echo ran"});
+    launch_options options = caller(function, "keeps-signals", {"echo ran"});
     options.out = stdout_kind::full_pipe;
+    options.inject = creation;
     ASSERT_LAUNCHED(run, start_launch(options));
     const pid_t child = child_blocked_in_write(run.pid);
     const std::string status = child > 0 ? read_file(proc_path(child, "status")) : "";
@@ -225,8 +225,19 @@ TEST_P(both_functions, child_holds_no_handler_of_the_caller)
     // SIGPIPE and SIGXFSZ are ignored for the echo alone.
     const std::uint64_t for_the_echo = signal_bits({SIGPIPE, SIGXFSZ});
     EXPECT_TRUE(same_signals(status_mask(status, "SigIgn") & ~for_the_echo,
-                             GetParam().resets_five ? 0 : four_signals & ~for_the_echo))
+                             function.resets_five ? 0 : four_signals & ~for_the_echo))
         << "what the child ignores besides the echo's own";
+}
+
+// Both ways of creating the child are checked: clone3, whose kernel resets
+// the handlers, and clone, after which the child resets them itself.
+TEST_P(both_functions, child_holds_no_handler_of_the_caller)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    for (const fault creation : {fault::none, fault::no_clone3}) {
+        SCOPED_TRACE(::testing::PrintToString(creation));
+        child_holds_no_handler(GetParam(), creation);
+    }
 }
 
 // The caller ignores one of the five at a time: the same, signal by signal,

@@ -108,6 +108,7 @@ void PrintTo(fault which, std::ostream *os)
     case fault::fork_fails: *os << "fork fails"; return;
     case fault::wait_fails: *os << "wait fails"; return;
     case fault::fork_kills: *os << "fork kills"; return;
+    case fault::no_clone3: *os << "no clone3"; return;
     }
 }
 
@@ -146,6 +147,10 @@ std::string install_fault_filter(fault which, bool *unsupported)
     case fault::fork_kills:
         calls = process_creating_calls();
         action = SECCOMP_RET_KILL_PROCESS;
+        break;
+    case fault::no_clone3:
+        calls = {SYS_clone3};
+        action = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
         break;
     case fault::wait_fails:
         calls = {SYS_wait4, SYS_waitid};
