@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the user-space instructions a program and its children execute, by
 // single-stepping them under ptrace: the program from its first instruction
 // to its exit, each child from its creation to its execve (the execve counts

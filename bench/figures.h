@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark tools share: a clock, medians and ranges, the child's
 // clean signal state, and the environment padded with extra variables.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # floor COMMAND-LINE: the launcher's system calls and nothing else, for
 # x86-64 Linux, as a reference row of the benchmark. It resets the same five
 # signals, creates the child with vfork, echoes the command line from the

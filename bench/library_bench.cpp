@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's cost to a caller against system(3): run_shell_command("true")
 // and system("true") (both end as `/bin/sh -c true`) in alternating rounds in
 // one process, while the process holds 1 MiB, 256 MiB and 2 GiB of memory it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up cost as a user pays it: each candidate is launched N times from a
 // shell loop (`while ...; do CANDIDATE; done` run by /bin/sh), the loop is
 // timed as a whole, and the per-launch figure is that time over N. Rounds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up cost from a small parent that forks and execs each candidate
 // itself, meant to run under `taskset -c 0`: with every process on one CPU,
 // a launch's wall time is the CPU work of all its processes, without the

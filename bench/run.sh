@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up and library benchmarks: builds the launcher three ways (musl
 # static, glibc static, glibc dynamic), each in its own build directory, and
 # prints Markdown tables of what a user pays for each, with the conditions

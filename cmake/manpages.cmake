@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Manual pages: man/NAME.SECTION.in, configured with the project's version
 # and contact, installed gzipped with the part they document. gzip -9n gives
 # the best compression and leaves out the name and time stamp, so the same

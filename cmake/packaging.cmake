@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cpack -G DEB: a package with the program and its manual page, and what
 # Debian asks of every package: a copyright file, a changelog (made from
 # CHANGELOG.md) and, for the one lintian tag that is right here, an override

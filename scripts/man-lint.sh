@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every manual page must format without a single warning under groff and
 # mandoc. The pages are checked as they are installed: with the project's
 # version and contact put in, as cmake/manpages.cmake does.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts known faults into the program and the library one at a time and checks
 # that the test suite catches each: a suite that stays green under a fault
 # proves nothing. Each fault breaks one promise of the README's Contract

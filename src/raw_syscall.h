@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System calls made without the C library: they return -errno on failure and
 // write nothing else, errno included. The child that shares its caller's
 // memory must not touch the caller's errno, and must not run code that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner: echo a command line, hand it to /bin/sh in a child, reap it.
 
 #include "launcher/run_shell_command.h"

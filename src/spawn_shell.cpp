@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child is created with clone3 or clone(CLONE_VM | CLONE_VFORK) on a stack
 // of its own: no copy of the caller's page tables, so the cost does not grow
 // with the caller's memory. The child runs in the caller's memory until it execs, so it

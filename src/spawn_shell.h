@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating the child that echoes a command line and becomes /bin/sh.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher seen from outside: what it writes, how it exits, the signal
 // environment and everything else the command inherits, and how it fails.
 // The signal and inheritance tables run under the installed /bin/sh and under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner called by the kind of program that embeds it: one with threads
 // that print, several threads calling at once, a wide-oriented stdout, a
 // file-size limit, a signal handler of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher where real callers put it: under load, on a terminal, behind
 // nohup and shells, and with odd command lines.
 

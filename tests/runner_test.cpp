@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner as a library: both functions called from C by another program
 // (runner_caller), and from this one. What they share runs as one table over
 // both; what differs, the five signals in the command, is tested for each.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Prints every test that ctest's last run skipped, with the reason from its
 # output: GoogleTest's message after "Skipped", or a line with "SKIPPED:".
 # While ctest runs this, the log of this run is still LastTest.log.tmp.

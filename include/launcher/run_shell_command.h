@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * run_shell_command: run one command line through /bin/sh in a child process
  * and wait for that child.

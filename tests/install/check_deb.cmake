@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_deb.cmake
 # Builds the Debian package, checks what it holds and that its program runs,
 # then has lintian judge it: no error and no warning may remain.

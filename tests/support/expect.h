@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Assertions shared by the suites.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults and foreign shells from the real system: a seccomp filter that makes
 // chosen system calls fail, and a private mount namespace in which something
 // else is mounted over /bin/sh. Both are meant for a freshly forked child that

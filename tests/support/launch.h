@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the built launcher (or an oracle, or a C caller of the library)
 // the way a caller would: with the dispositions, mask, descriptors, working
 // directory, /bin/sh and faults a test chooses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading processes through /proc: signal sets as /proc/<pid>/status prints
 // them, children, descriptors, working directory.
 #pragma once

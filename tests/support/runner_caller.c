@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * runner_caller MODE [COMMAND]: calls the library from C, as other code
  * would, and reports what the call returned on standard output. argv[0]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * threaded_caller MODE ...: calls run_shell_command the way demanding
  * callers do, with threads, a wide-oriented stdout, a file-size limit or a
