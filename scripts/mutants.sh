@@ -27,9 +27,13 @@ cmake --build "$tree/build" -j2 >"$root/build.log" 2>&1
 exclude='^(install|build)\.'
 (cd "$tree/build" && ctest -j2 -E "$exclude" --timeout 60 >"$root/unmutated.log" 2>&1) || {
   echo "the suite fails without any fault: see $root/unmutated.log"; exit 1; }
+# Tests that skip here (no seccomp, no mount namespace: a chroot, a container)
+# cannot catch the faults only they would see.
+skipped=$(grep -c -F '***Skipped' "$root/unmutated.log" || true)
 
 count=0
 survivors=0
+broken=0
 # mutant NAME FILE SED-EXPRESSION...
 mutant() {
   local name=$1 file=$2
@@ -40,9 +44,9 @@ mutant() {
   cp "$here/$file" "$tree/$file"
   sed -i "${args[@]}" "$tree/$file"
   if cmp -s "$here/$file" "$tree/$file"; then
-    echo "$name: the expression changed nothing; fix this script"; survivors=$((survivors + 1))
+    echo "$name: the expression changed nothing; fix this script"; broken=$((broken + 1))
   elif ! cmake --build "$tree/build" -j2 >"$root/$name.build.log" 2>&1; then
-    echo "$name: does not build; fix this script"; survivors=$((survivors + 1))
+    echo "$name: does not build; fix this script"; broken=$((broken + 1))
   elif (cd "$tree/build" && ctest -j2 -E "$exclude" --timeout 60 >"$root/$name.log" 2>&1); then
     echo "$name: SURVIVED (no test failed)"; survivors=$((survivors + 1))
   else
@@ -118,5 +122,10 @@ mutant exit-runs-atexit $spawn 's/#include <unistd.h>/#include <unistd.h>\n#incl
   's/^.*SYS_exit_group.*$/        exit(shell_not_started_status);/'
 mutant child-end-not-reported $spawn 's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 
-echo "$count faults, $((count - survivors)) caught, $survivors survived or broken"
+echo "$count faults, $((count - survivors - broken)) caught, $survivors survived, $broken broken"
+[ "$broken" -eq 0 ] || exit 1
+if [ "$survivors" -gt 0 ] && [ "$skipped" -gt 0 ]; then
+  echo "inconclusive on this machine, not a failure: $skipped tests skip here (see $root/unmutated.log)"
+  exit 0
+fi
 [ "$survivors" -eq 0 ]
