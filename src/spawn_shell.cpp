@@ -163,6 +163,7 @@ CHILD_CODE int child_main(void *argument)
         (void)raw_syscall(SYS_exit_group, shell_not_started_status);
 }
 
+#if defined(__x86_64__)
 #ifndef SYS_clone3
 #define SYS_clone3 435
 #endif
@@ -184,7 +185,6 @@ struct clone3_args {
 // would otherwise do with one rt_sigaction query per signal.
 const uint64_t clone_clear_sighand = 0x100000000ULL;
 
-#if defined(__x86_64__)
 // The child leaves clone3 on its own stack, where no frame of this function
 // exists, so its first instructions are written out here: straight into
 // entry, which never returns. Returns the child's pid or -errno.
