@@ -30,6 +30,21 @@ inline double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A candidate named on the command line as LABEL=PATH; false (with a message)
+// when the '=' is missing.
+inline bool split_candidate(const char *program, const char *arg, std::string *label,
+                            const char **path)
+{
+    const char *eq = std::strchr(arg, '=');
+    if (eq == nullptr) {
+        (void)std::fprintf(stderr, "%s: %s is not LABEL=PATH\n", program, arg);
+        return false;
+    }
+    label->assign(arg, static_cast<std::size_t>(eq - arg));
+    *path = eq + 1;
+    return true;
+}
+
 // One figure over several runs: the median of the runs and their range.
 struct spread {
     double mid = 0;

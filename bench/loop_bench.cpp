@@ -99,15 +99,11 @@ int main(int argc, char *argv[])
 
     std::vector<candidate> candidates;
     for (int i = 4; i < argc; ++i) {
-        const char *eq = std::strchr(argv[i], '=');
-        if (eq == nullptr) {
-            (void)std::fprintf(stderr, "%s: %s is not LABEL=PATH\n", argv[0], argv[i]);
+        std::string label;
+        const char *path = nullptr;
+        if (!split_candidate(argv[0], argv[i], &label, &path))
             return 2;
-        }
-        candidates.push_back({std::string(argv[i], static_cast<std::size_t>(eq - argv[i])),
-                              std::string(eq + 1) + " true",
-                              make_environment(0),
-                              {}});
+        candidates.push_back({label, std::string(path) + " true", make_environment(0), {}});
     }
     const std::size_t launcher_count = candidates.size();
     const std::size_t sh_index = candidates.size();

@@ -172,14 +172,11 @@ int main(int argc, char *argv[])
 
     std::vector<candidate> candidates;
     for (int i = 5; i < argc; ++i) {
-        const char *eq = std::strchr(argv[i], '=');
-        if (eq == nullptr) {
-            (void)std::fprintf(stderr, "%s: %s is not LABEL=PATH\n", argv[0], argv[i]);
-            return 2;
-        }
         candidate c;
-        c.label.assign(argv[i], static_cast<std::size_t>(eq - argv[i]));
-        c.argv = {eq + 1, "true"};
+        const char *path = nullptr;
+        if (!split_candidate(argv[0], argv[i], &c.label, &path))
+            return 2;
+        c.argv = {path, "true"};
         candidates.push_back(c);
     }
     const std::size_t launcher_count = candidates.size();
