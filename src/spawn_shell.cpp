@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The child is created with clone3 or clone(CLONE_VM | CLONE_VFORK) on a stack
 // of its own: no copy of the caller's page tables, so the cost does not grow
-// with the caller's memory. The child runs in the caller's memory until it execs, so it
-// makes only raw system calls on data prepared beforehand: no stdio, no heap,
-// no lock, no errno, and no handler of the caller may ever run in it.
+// with the caller's memory. The child runs in the caller's memory until it
+// execs, so it makes only raw system calls on data prepared beforehand: no
+// stdio, no heap, no lock, no errno, and no handler of the caller may ever
+// run in it.
 
 #include "spawn_shell.h"
 
