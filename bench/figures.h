@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,6 +84,20 @@ inline void clean_signal_state()
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Starts argv in a child with a clean signal state and stdout on null_fd;
+// the child's pid, or -1.
+inline pid_t start_quietly(char *const *argv, char *const *envp, int null_fd)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        clean_signal_state();
+        (void)dup2(null_fd, 1);
+        (void)execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    return pid;
 }
 
 // The caller's environment, with `name` removed and `name=value` appended

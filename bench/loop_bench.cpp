@@ -47,15 +47,9 @@ double time_loop(candidate &c, long launches, int null_fd)
     std::vector<char *> envp = pointers_to(c.env);
 
     const double start = seconds_now();
-    const pid_t pid = fork();
+    const pid_t pid = start_quietly(argvp.data(), envp.data(), null_fd);
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        clean_signal_state();
-        (void)dup2(null_fd, 1);
-        (void)execve(argvp[0], argvp.data(), envp.data());
-        _exit(127);
-    }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         return -1;

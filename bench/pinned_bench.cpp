@@ -39,15 +39,9 @@ struct candidate {
 double launch(std::vector<char *> &argv, std::vector<char *> &envp, int null_fd, double *faults)
 {
     const double start = seconds_now();
-    const pid_t pid = fork();
+    const pid_t pid = start_quietly(argv.data(), envp.data(), null_fd);
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        clean_signal_state();
-        (void)dup2(null_fd, 1);
-        (void)execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid)
