@@ -7,7 +7,9 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,10 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#ifndef STAND_IN_SHELL_PATH
+#error "STAND_IN_SHELL_PATH must name the built stand-in shell"
+#endif
 
 namespace {
 
@@ -100,17 +106,43 @@ std::string enter_private_mount_namespace(bool *unsupported)
     return "";
 }
 
+// RLIMIT_NPROC does not bind root, so root gives up its ids first.
+std::string limit_processes(bool *unsupported)
+{
+    if (geteuid() == 0) {
+        const gid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+            *unsupported = machine_forbids(errno);
+            return errno_text("becoming nobody");
+        }
+    }
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+        *unsupported = machine_forbids(errno);
+        return errno_text("RLIMIT_NPROC");
+    }
+    return "";
+}
+
 } // namespace
+
+const char *fault_name(fault which)
+{
+    switch (which) {
+    case fault::none: return "no_fault";
+    case fault::fork_fails: return "fork_fails";
+    case fault::wait_fails: return "wait_fails";
+    case fault::fork_kills: return "fork_kills";
+    case fault::no_clone3: return "no_clone3";
+    case fault::process_limit: return "process_limit";
+    case fault::process_fails: return "process_fails";
+    }
+    return "?";
+}
 
 void PrintTo(fault which, std::ostream *os)
 {
-    switch (which) {
-    case fault::none: *os << "no fault"; return;
-    case fault::fork_fails: *os << "fork fails"; return;
-    case fault::wait_fails: *os << "wait fails"; return;
-    case fault::fork_kills: *os << "fork kills"; return;
-    case fault::no_clone3: *os << "no clone3"; return;
-    }
+    *os << fault_name(which);
 }
 
 const char *shell_name(system_shell shell)
@@ -119,6 +151,7 @@ const char *shell_name(system_shell shell)
     case system_shell::installed: return "installed_sh";
     case system_shell::bash: return "bash_as_sh";
     case system_shell::hidden: return "no_sh";
+    case system_shell::stand_in: return "stand_in_sh";
     }
     return "?";
 }
@@ -128,11 +161,13 @@ void PrintTo(system_shell shell, std::ostream *os)
     *os << shell_name(shell);
 }
 
-std::string install_fault_filter(fault which, bool *unsupported)
+std::string install_fault(fault which, bool *unsupported)
 {
     *unsupported = false;
     if (which == fault::none)
         return "";
+    if (which == fault::process_limit)
+        return limit_processes(unsupported);
     if (native_arch() == 0) {
         *unsupported = true;
         return "no seccomp filter for this architecture in the test helper";
@@ -140,7 +175,9 @@ std::string install_fault_filter(fault which, bool *unsupported)
     std::vector<int> calls;
     std::uint32_t action = SECCOMP_RET_ALLOW;
     switch (which) {
-    case fault::none: break;
+    case fault::none:
+    case fault::process_limit:
+    case fault::process_fails: break;
     case fault::fork_fails:
         calls = process_creating_calls();
         action = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
@@ -165,6 +202,30 @@ std::string install_fault_filter(fault which, bool *unsupported)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
+    if (which == fault::process_fails) {
+        // clone(flags, ...) with CLONE_THREAD in flags is a thread: allowed.
+        const auto errno_action = [](int error) {
+            return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+        };
+        const std::vector<sock_filter> threads_only{
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, errno_action(ENOSYS)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, errno_action(EAGAIN)),
+        };
+        program.insert(program.end(), threads_only.begin(), threads_only.end());
+        calls.clear();
+#ifdef SYS_fork
+        calls.push_back(SYS_fork);
+#endif
+#ifdef SYS_vfork
+        calls.push_back(SYS_vfork);
+#endif
+        action = errno_action(EAGAIN);
+    }
     for (int nr : calls) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
         program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
@@ -188,8 +249,10 @@ std::string mount_over_system_shell(system_shell shell, bool *unsupported)
     *unsupported = false;
     if (shell == system_shell::installed)
         return "";
-    const char *source = shell == system_shell::bash ? "/bin/bash" : "/dev/null";
-    if (shell == system_shell::bash && access(source, X_OK) != 0) {
+    const char *source = shell == system_shell::bash       ? "/bin/bash"
+                         : shell == system_shell::stand_in ? STAND_IN_SHELL_PATH
+                                                           : "/dev/null";
+    if (shell != system_shell::hidden && access(source, X_OK) != 0) {
         *unsupported = true;
         return errno_text("/bin/bash");
     }

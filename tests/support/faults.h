@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Faults and foreign shells from the real system: a seccomp filter that makes
-// chosen system calls fail, and a private mount namespace in which something
-// else is mounted over /bin/sh. Both are meant for a freshly forked child that
-// then execs the program under test; they return "" on success, or a reason,
-// with *unsupported set when this machine forbids the technique.
+// chosen system calls fail, a resource limit, and a private mount namespace in
+// which something else is mounted over /bin/sh. All are meant for a freshly
+// forked child that then execs the program under test; they return "" on
+// success, or a reason, with *unsupported set when this machine forbids the
+// technique.
 #pragma once
 
 #include <ostream>
@@ -15,6 +16,13 @@ enum class fault {
     wait_fails, // wait4/waitid fail with ECHILD
     fork_kills, // any attempt to create a process kills the caller by SIGSYS
     no_clone3,  // clone3 fails with ENOSYS, as on kernels before 5.3 and in some sandboxes
+    // New processes fail with EAGAIN, new threads do not: clone3 answers
+    // ENOSYS (so that the C library's threads use clone) and clone fails
+    // unless it is asked for a thread.
+    process_fails,
+    // RLIMIT_NPROC at 0, so that the kernel itself refuses a new process
+    // (EAGAIN); as root, which the limit exempts, under the uid of nobody.
+    process_limit,
 };
 
 // What /bin/sh is for one launch.
@@ -22,11 +30,13 @@ enum class system_shell {
     installed, // whatever the machine has (dash on Debian)
     bash,      // /bin/bash, which keeps the signal mask it inherits
     hidden,    // /dev/null: executing it fails with EACCES
+    stand_in,  // a program that reports the process state it was handed (stand_in_shell.c)
 };
 
 void PrintTo(fault which, std::ostream *os);
 void PrintTo(system_shell shell, std::ostream *os);
 const char *shell_name(system_shell shell);
+const char *fault_name(fault which);
 
-std::string install_fault_filter(fault which, bool *unsupported);
+std::string install_fault(fault which, bool *unsupported);
 std::string mount_over_system_shell(system_shell shell, bool *unsupported);

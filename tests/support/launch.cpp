@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +24,7 @@
 #include <sstream>
 
 #include "proc_status.h"
+#include "signal_defaults.h"
 
 #ifndef LAUNCHER_PATH
 #error "LAUNCHER_PATH must name the built launcher"
@@ -38,6 +42,22 @@ struct starter_plan {
     int err_fd = -1;
     int report_fd = -1;
 };
+
+// Everything a descriptor yields until end of file.
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return text;
+    }
+}
 
 // The starter reports why it could not exec through a close-on-exec pipe:
 // 'U' first when the machine forbids the technique, 'F' when setup failed.
@@ -60,6 +80,30 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
     case stdout_kind::closed: return -1;
     }
     return -1;
+}
+
+// What an exec keeps that a test asks to be other than the test's own.
+void set_process_state(const launch_options &options, int report)
+{
+    if (options.umask >= 0)
+        (void)umask(static_cast<mode_t>(options.umask));
+    errno = 0;
+    if (options.nice != 0 && nice(options.nice) == -1 && errno != 0)
+        starter_fail(report, 'F', std::string("nice: ") + std::strerror(errno));
+    const sched_param no_priority{};
+    if (options.batch_scheduling && sched_setscheduler(0, SCHED_BATCH, &no_priority) != 0)
+        starter_fail(report, 'F', std::string("SCHED_BATCH: ") + std::strerror(errno));
+    rlimit files{};
+    if (options.open_files_limit >= 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = static_cast<rlim_t>(options.open_files_limit);
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            starter_fail(report, 'F', std::string("RLIMIT_NOFILE: ") + std::strerror(errno));
+    }
+    const std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
+    if (options.set_groups && setgroups(groups.size(), groups.data()) != 0)
+        starter_fail(report, 'F', std::string("setgroups: ") + std::strerror(errno));
+    if (options.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        starter_fail(report, 'F', std::string("no_new_privs: ") + std::strerror(errno));
 }
 
 // The forked child: places the descriptors, sets the signal environment and
@@ -86,17 +130,17 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
         starter_fail(report, 'F', std::string("close_range: ") + std::strerror(errno));
     for (int fd : options.extra_fds) {
         const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd < 0 || dup2(null_fd, fd) < 0 || (null_fd == fd && fcntl(fd, F_SETFD, 0) != 0))
+        if (null_fd < 0 || dup2(null_fd, fd) < 0 || (null_fd == fd && fcntl(fd, F_SETFD, 0) != 0) ||
+            (options.extra_fd_flags != 0 && fcntl(fd, F_SETFL, options.extra_fd_flags) != 0))
             starter_fail(report, 'F', "extra descriptor " + std::to_string(fd));
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         starter_fail(report, 'F', "chdir " + options.cwd + ": " + std::strerror(errno));
+    set_process_state(options, report);
 
     // A known signal environment: everything default but what the test
     // asks to be ignored, and exactly the mask it asks for.
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            (void)signal(sig, SIG_DFL);
+    reset_every_signal();
     for (int sig : options.ignored)
         (void)signal(sig, SIG_IGN);
     sigset_t mask;
@@ -115,10 +159,9 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
     }
 
     bool unsupported = false;
-    std::string why = mount_over_system_shell(
-        options.hide_shell ? system_shell::hidden : options.shell, &unsupported);
+    std::string why = mount_over_system_shell(options.shell, &unsupported);
     if (why.empty())
-        why = install_fault_filter(options.inject, &unsupported);
+        why = install_fault(options.inject, &unsupported);
     if (!why.empty())
         starter_fail(report, unsupported ? 'U' : 'F', why);
 
@@ -235,6 +278,7 @@ running_launch start_launch(const launch_options &options)
         std::abort();
     if (pid == 0)
         become_starter(options, plan);
+    run.owner.add(pid);
 
     close(report[1]);
     const std::string report_text = read_all(report[0]);
@@ -285,6 +329,7 @@ launch_result finish_launch(running_launch &run)
     run.out = run.err = -1;
     while (waitpid(run.pid, &result.status, 0) < 0 && errno == EINTR) {
     }
+    run.owner.release(run.pid);
     if (run.filler > 0) {
         // The filler is the test's own; a launch that wrote before it would
         // show as a differing prefix.
@@ -337,21 +382,6 @@ std::string read_line(const running_launch &run, int timeout_ms)
     return line;
 }
 
-std::string read_all(int fd)
-{
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return text;
-    }
-}
-
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
     const long deadline = now_ms() + timeout_ms;
@@ -386,6 +416,7 @@ std::string children_syscall_unreadable()
         pause();
         _exit(0);
     }
+    const process_owner owner(child);
     std::string seen;
     wait_until(
         [&] {
@@ -393,9 +424,27 @@ std::string children_syscall_unreadable()
             return !seen.empty();
         },
         2000);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     return seen.empty() ? "cannot read " + proc_path(child, "syscall") + " of a child" : "";
+}
+
+pid_t wait_any(int *status, int timeout_ms)
+{
+    pid_t got = -1;
+    wait_until(
+        [&] {
+            got = waitpid(-1, status, WNOHANG);
+            return got != 0;
+        },
+        timeout_ms);
+    return got > 0 ? got : -1;
+}
+
+bool wait_for(running_launch &run, int *status, int timeout_ms)
+{
+    if (!wait_for(run.pid, status, timeout_ms))
+        return false;
+    run.owner.release(run.pid);
+    return true;
 }
 
 bool wait_for(pid_t pid, int *status, int timeout_ms)
@@ -439,16 +488,73 @@ temp_dir::~temp_dir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-subreaper::subreaper()
+process_owner::process_owner(process_owner &&other) noexcept : pids_(std::move(other.pids_))
 {
-    (void)prctl(PR_GET_CHILD_SUBREAPER, &previous_);
-    active_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    other.pids_.clear();
 }
 
-subreaper::~subreaper()
+process_owner &process_owner::operator=(process_owner &&other) noexcept
 {
-    if (active_)
-        (void)prctl(PR_SET_CHILD_SUBREAPER, previous_);
+    if (this != &other) {
+        end();
+        pids_ = std::move(other.pids_);
+        other.pids_.clear();
+    }
+    return *this;
+}
+
+void process_owner::add(pid_t pid)
+{
+    if (pid > 0)
+        pids_.push_back(pid);
+}
+
+void process_owner::release(pid_t pid)
+{
+    pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+}
+
+void process_owner::end()
+{
+    if (!pids_.empty())
+        (void)end_processes(pids_);
+    pids_.clear();
+}
+
+bool end_processes(const std::vector<pid_t> &pids, int timeout_ms)
+{
+    // Each owned process and its descendants, listed again after each round
+    // of SIGKILL, since one may have started another meanwhile.
+    std::vector<pid_t> doomed;
+    for (int round = 0; round < 5; ++round) {
+        std::size_t before = doomed.size();
+        for (const pid_t pid : pids) {
+            std::vector<pid_t> tree = descendants(pid);
+            tree.insert(tree.begin(), pid);
+            for (const pid_t p : tree)
+                if (std::find(doomed.begin(), doomed.end(), p) == doomed.end())
+                    doomed.push_back(p);
+        }
+        for (const pid_t p : doomed)
+            (void)kill(p, SIGKILL);
+        if (round > 0 && doomed.size() == before)
+            break;
+    }
+    // Gone: reaped here, or by its own parent (no longer there at all).
+    return wait_until(
+        [&] {
+            bool all_gone = true;
+            for (pid_t &p : doomed) {
+                if (p <= 0)
+                    continue;
+                if (waitpid(p, nullptr, WNOHANG) == p || (kill(p, 0) != 0 && errno == ESRCH))
+                    p = -1;
+                else
+                    all_gone = false;
+            }
+            return all_gone;
+        },
+        timeout_ms);
 }
 
 std::string describe_status(int status)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Starting the built launcher (or an oracle, or a C caller of the library)
-// the way a caller would: with the dispositions, mask, descriptors, working
-// directory, /bin/sh and faults a test chooses.
+// Starting the built launcher (or an oracle, or a C host of the library) the
+// way a caller would: with the dispositions, mask, descriptors, working
+// directory, process state, /bin/sh and faults a test chooses. Whatever a
+// test starts is owned by an object that ends and reaps it, and everything it
+// started, however the test ends.
 #pragma once
 
 #include <sys/types.h>
@@ -34,17 +36,51 @@ struct launch_options {
     std::string out_file;       // for stdout_kind::file
     bool stdin_pipe = false;    // otherwise /dev/null
     std::vector<int> extra_fds; // kept open (on /dev/null) across the exec
+    int extra_fd_flags = 0;     // O_APPEND, O_NONBLOCK: set on each of them
     std::string cwd;            // the starter's working directory; empty: the test's
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as the test has it
+    // More of what an exec keeps, each left as the test has it unless set.
+    int umask = -1;
+    int nice = 0;                   // added to the test's nice value
+    bool batch_scheduling = false;  // SCHED_BATCH
+    long open_files_limit = -1;     // RLIMIT_NOFILE, soft limit
+    bool no_new_privs = false;      // PR_SET_NO_NEW_PRIVS
+    bool set_groups = false;        // supplementary groups (root only)
+    std::vector<unsigned> groups;
     fault inject = fault::none;
     system_shell shell = system_shell::installed;
-    bool hide_shell = false; // the same as shell = system_shell::hidden
     bool replace_env = false;
     std::vector<std::string> env; // with replace_env
 };
 
+// Owns processes a test started: when it goes, or at end(), each of them and
+// all their descendants are killed, and those that are this process's
+// children (the test process is a subreaper, so orphans come to it) are
+// reaped. A process the test has reaped itself is given up with release().
+class process_owner {
+  public:
+    process_owner() = default;
+    explicit process_owner(pid_t pid) { add(pid); }
+    ~process_owner() { end(); }
+    process_owner(process_owner &&other) noexcept;
+    process_owner &operator=(process_owner &&other) noexcept;
+    process_owner(const process_owner &) = delete;
+    process_owner &operator=(const process_owner &) = delete;
+    void add(pid_t pid);
+    void release(pid_t pid);
+    void end();
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// Kills the processes and their descendants and reaps what it can; true when
+// every one of them is gone within the time-out.
+bool end_processes(const std::vector<pid_t> &pids, int timeout_ms = 5000);
+
 struct running_launch {
     pid_t pid = -1;
+    process_owner owner;    // the starter (then the program) and all it starts
     int in = -1;            // write end of stdin, with stdin_pipe
     int out = -1;           // read end of stdout, with stdout_kind::pipe and full_pipe
     int err = -1;           // read end of stderr
@@ -73,6 +109,9 @@ launch_result finish_launch(running_launch &run);
 launch_result run_launch(const launch_options &options);
 // Closes what the test still holds of a launch it reaps by itself.
 void close_launch(running_launch &run);
+// waitpid for the launch's process with a deadline; false (the process left
+// to its owner) on time-out.
+bool wait_for(running_launch &run, int *status, int timeout_ms);
 
 // What fd yields until `end` has been read (included), end of file, or
 // timeout_ms; never reads past `end`.
@@ -80,8 +119,6 @@ std::string read_until(int fd, const std::string &end, int timeout_ms = 10000);
 // One line of run.out without its newline, or what came before end of file
 // or the time-out.
 std::string read_line(const running_launch &run, int timeout_ms = 10000);
-// Everything a descriptor yields until end of file.
-std::string read_all(int fd);
 
 // Polls condition every millisecond until it holds (true) or timeout_ms has
 // passed (false).
@@ -94,6 +131,9 @@ pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
 std::string children_syscall_unreadable();
 // waitpid with a deadline; returns false (and leaves the child) on time-out.
 bool wait_for(pid_t pid, int *status, int timeout_ms);
+// One waitpid(-1, WNOHANG) that finds a child within timeout_ms: its pid, or
+// -1 (errno ECHILD when there is none at all).
+pid_t wait_any(int *status, int timeout_ms);
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
@@ -110,21 +150,6 @@ class temp_dir {
 
   private:
     std::string path_;
-};
-
-// Makes this process the child subreaper while it lives, so that orphans of
-// the launch come to the test, and puts the previous setting back after.
-class subreaper {
-  public:
-    subreaper();
-    ~subreaper();
-    subreaper(const subreaper &) = delete;
-    subreaper &operator=(const subreaper &) = delete;
-    bool active() const { return active_; }
-
-  private:
-    int previous_ = 0;
-    bool active_ = false;
 };
 
 // "exited with 3", "killed by INT", ...

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -29,21 +31,20 @@ std::vector<int> numbered_entries(const std::string &path)
     return numbers;
 }
 
+std::string text_of(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 } // namespace
 
-std::uint64_t status_mask(const std::string &status_text, const std::string &field,
-                          std::size_t occurrence)
+std::uint64_t status_mask(const std::string &status_text, const std::string &field)
 {
     const std::string key = field + ":\t";
-    std::size_t at = 0;
-    for (std::size_t seen = 0;; ++seen) {
-        at = status_text.find(key, at);
-        if (at == std::string::npos)
-            return UINT64_MAX;
-        if (seen == occurrence)
-            break;
-        at += key.size();
-    }
+    const std::size_t at = status_text.find(key);
+    if (at == std::string::npos)
+        return UINT64_MAX;
     return std::strtoull(status_text.c_str() + at + key.size(), nullptr, 16);
 }
 
@@ -87,25 +88,49 @@ std::string proc_path(pid_t pid, const std::string &entry)
     return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
+process_stat stat_of(pid_t pid)
+{
+    // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces
+    // and parentheses.
+    const std::string text = text_of(proc_path(pid, "stat"));
+    process_stat stat;
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return stat;
+    std::istringstream fields(text.substr(close_paren + 1));
+    if (!(fields >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> stat.tty))
+        return process_stat{};
+    return stat;
+}
+
 std::vector<pid_t> child_processes(pid_t pid)
 {
-    std::ifstream list(proc_path(pid, "task/" + std::to_string(pid) + "/children"));
     std::vector<pid_t> children;
-    pid_t child;
-    while (list >> child)
-        children.push_back(child);
+    for (const pid_t tid : numbered_entries(proc_path(pid, "task"))) {
+        std::ifstream list(proc_path(pid, "task/" + std::to_string(tid) + "/children"));
+        for (pid_t child; list >> child;)
+            children.push_back(child);
+    }
     return children;
 }
 
-char process_state(pid_t pid)
+std::vector<pid_t> descendants(pid_t pid)
 {
-    // "pid (comm) S ...": comm may hold spaces and parentheses.
-    std::ifstream stat(proc_path(pid, "stat"));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= text.size())
-        return '\0';
-    return text[close_paren + 2];
+    std::vector<pid_t> found = child_processes(pid);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const std::vector<pid_t> more = child_processes(found[i]);
+        found.insert(found.end(), more.begin(), more.end());
+    }
+    return found;
+}
+
+std::string describe_process(pid_t pid)
+{
+    std::string comm = text_of(proc_path(pid, "comm"));
+    if (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    const char state = stat_of(pid).state;
+    return std::to_string(pid) + " (" + comm + ")" + (state ? std::string(" ") + state : "");
 }
 
 std::string open_descriptors(pid_t pid)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Reading processes through /proc: signal sets as /proc/<pid>/status prints
-// them, children, descriptors, working directory.
+// them, the fields of /proc/<pid>/stat, children, descriptors, threads.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +12,7 @@
 
 // The hexadecimal mask of a line such as "SigIgn:\t0000000000001000"; a text
 // without that field yields UINT64_MAX so that a comparison fails loudly.
-std::uint64_t status_mask(const std::string &status_text, const std::string &field,
-                          std::size_t occurrence = 0);
+std::uint64_t status_mask(const std::string &status_text, const std::string &field);
 
 std::uint64_t signal_bits(std::initializer_list<int> signals);
 std::uint64_t signal_bits(const std::vector<int> &signals);
@@ -24,10 +23,24 @@ std::string mask_text(std::uint64_t mask);
 
 // "/proc/<pid>/<entry>"
 std::string proc_path(pid_t pid, const std::string &entry);
-// The children of a process's main thread, as the kernel lists them.
+
+// The fields of /proc/<pid>/stat that the tests read; state 0 once the
+// process is gone.
+struct process_stat {
+    char state = 0; // 'R', 'S', 'T', 'Z', ...
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+    unsigned long tty = 0; // the controlling terminal's device number
+};
+process_stat stat_of(pid_t pid);
+
+// The children of every thread of a process, as the kernel lists them.
 std::vector<pid_t> child_processes(pid_t pid);
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...); 0 if gone.
-char process_state(pid_t pid);
+// Children, their children and so on, parents before their children.
+std::vector<pid_t> descendants(pid_t pid);
+// "1234 (sleep) S": how a process is named in a message.
+std::string describe_process(pid_t pid);
 // The open descriptors of a process, in ascending order: "0 1 2 5 9".
 std::string open_descriptors(pid_t pid);
 // The system call a thread of pid waits in: "write" (write or writev),

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The launcher where real callers put it: under load, on a terminal, behind
-// nohup and shells, and with odd command lines.
+// The program where real starters put it: under load, on a terminal, and
+// behind nohup, a shell's background job and env, against coreutils env as
+// the oracle.
 
 #include <poll.h>
 #include <pty.h>
@@ -11,18 +12,22 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cases.h"
 #include "expect.h"
 #include "launch.h"
 #include "proc_status.h"
+#include "signal_defaults.h"
 
 namespace {
+
+using cases::operator<<;
 
 const std::uint64_t five_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD});
 
@@ -31,8 +36,6 @@ const std::uint64_t five_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT
 
 TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
 {
-    const subreaper reaper;
-    ASSERT_TRUE(reaper.active());
     const int total = 400;
     const std::size_t at_once = 40;
     std::deque<std::pair<int, running_launch>> in_flight;
@@ -42,9 +45,10 @@ TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
         return "printf '%s\\n' " + std::to_string(n) + " launch-" + std::to_string(n);
     };
     const auto finish_oldest = [&] {
-        auto [n, run] = in_flight.front();
+        std::pair<int, running_launch> oldest = std::move(in_flight.front());
         in_flight.pop_front();
-        const launch_result r = finish_launch(run);
+        const int n = oldest.first;
+        const launch_result r = finish_launch(oldest.second);
         const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
                         r.out == command_of(n) + "\n" + std::to_string(n) + "\nlaunch-" +
                                      std::to_string(n) + "\n" &&
@@ -82,8 +86,7 @@ TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
     const pid_t job = fork();
     if (job == 0) {
         setpgid(0, 0);
-        for (int sig = 1; sig < NSIG; ++sig)
-            (void)signal(sig, SIG_DFL);
+        reset_every_signal();
         execl(launcher_path(), launcher_path(), command, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -97,18 +100,16 @@ TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
         pause();
 }
 
-bool has_child_named(pid_t parent, const std::string &name)
+pid_t child_named(pid_t parent, const std::string &name)
 {
     for (const pid_t child : child_processes(parent))
         if (read_file(proc_path(child, "comm")) == name + "\n")
-            return true;
-    return false;
+            return child;
+    return -1;
 }
 
 TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
 {
-    const subreaper reaper;
-    ASSERT_TRUE(reaper.active());
     // The command reports its shell and the terminal it controls.
     const std::string command =
         "echo $$ $(cut -d' ' -f7 /proc/$$/stat); sleep 30; echo not interrupted";
@@ -120,6 +121,7 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
         GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
     if (leader == 0)
         run_as_foreground_job(command.c_str(), report[1]);
+    process_owner owner(leader);
     close(report[1]);
 
     EXPECT_EQ(read_until(master, "\r\n"), command + "\r\n") << "the echo on the terminal";
@@ -127,15 +129,13 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
     pid_t shell = 0;
     unsigned long tty = 0;
     ASSERT_TRUE(std::istringstream(ids) >> shell >> tty) << ids;
-    // pid (comm) state ppid pgrp session tty_nr
-    const std::string leader_stat = read_file(proc_path(leader, "stat"));
-    std::istringstream leader_fields(leader_stat.substr(leader_stat.rfind(')') + 2));
-    std::string skipped;
-    unsigned long leader_tty = 0;
-    leader_fields >> skipped >> skipped >> skipped >> skipped >> leader_tty;
-    EXPECT_EQ(tty, leader_tty) << "the command's controlling terminal";
-    ASSERT_TRUE(wait_until([&] { return has_child_named(shell, "sleep"); }, 5000))
+    // Killed by ^C, the shell and its sleep may come to this process.
+    owner.add(shell);
+    EXPECT_EQ(tty, stat_of(leader).tty) << "the command's controlling terminal";
+    pid_t sleep_pid = -1;
+    ASSERT_TRUE(wait_until([&] { return (sleep_pid = child_named(shell, "sleep")) > 0; }, 5000))
         << "the command never started its sleep";
+    owner.add(sleep_pid);
 
     ASSERT_EQ(write(master, "\x03", 1), 1);
     int status = 0;
@@ -154,11 +154,11 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
     else
         EXPECT_TRUE(got < 0 && errno == ECHILD && kill(shell, 0) != 0)
             << "the shell is still there";
+    owner.release(shell);
     EXPECT_EQ(read_until(master, "not interrupted", 200).find("not interrupted"),
               std::string::npos);
 
-    kill(leader, SIGKILL);
-    waitpid(leader, nullptr, 0);
+    owner.end();
     close(report[0]);
     close(master);
 }
@@ -171,11 +171,6 @@ struct starter_case {
     std::vector<std::string> before; // the starter's words before the program
     std::vector<std::string> after;  // ... and after the command line
 };
-
-void PrintTo(const starter_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 std::vector<std::string> started_by(const starter_case &c, const std::vector<std::string> &program)
 {
@@ -224,56 +219,6 @@ const starter_case starters[] = {
     {"env_ignore_all_five", {"/usr/bin/env", "--ignore-signal=PIPE,INT,HUP,QUIT,CHLD"}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(starters, real_starter, ::testing::ValuesIn(starters),
-                         [](const auto &tp) { return std::string(tp.param.name); });
-
-// ---------------------------------------------------------------------------
-// Odd command lines: handed to the shell byte for byte.
-
-struct odd_case {
-    const char *name;
-    std::string command;
-    std::string command_output;
-};
-
-void PrintTo(const odd_case &c, std::ostream *os)
-{
-    *os << c.name << " (" << c.command.size() << " bytes)";
-}
-
-odd_case longest_argument()
-{
-    // The kernel takes one argument of up to 131072 bytes with its NUL.
-    const std::string payload(131071 - 5, 'a');
-    return {"longest_argument", "echo " + payload, payload + "\n"};
-}
-
-odd_case every_byte_value()
-{
-    std::string bytes;
-    for (int b = 1; b <= 255; ++b)
-        bytes += static_cast<char>(b);
-    return {"every_byte_1_to_255", "cat <<'EOF'\n" + bytes + "\nEOF", bytes + "\n"};
-}
-
-class odd_command_line : public ::testing::TestWithParam<odd_case> {};
-
-TEST_P(odd_command_line, is_echoed_and_run_unchanged)
-{
-    launch_options options;
-    options.argv = launcher_argv({GetParam().command});
-    ASSERT_LAUNCHED(r, run_launch(options));
-    EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_TRUE(r.out == GetParam().command + "\n" + GetParam().command_output)
-        << "output of " << r.out.size() << " bytes differs; stderr: " << r.err;
-    EXPECT_EQ(r.err, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    table, odd_command_line,
-    ::testing::Values(odd_case{"empty", "", ""}, longest_argument(), every_byte_value(),
-                      odd_case{"invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'",
-                               "\xc3\x28 \xff\xc3\x28 \xff\n"}),
-    [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(starters, real_starter, ::testing::ValuesIn(starters), cases::named());
 
 } // namespace

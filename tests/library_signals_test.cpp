@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: MIT
+// The library's signals: the caller's own dispositions and mask never change;
+// the command gets the caller's ignores from run_shell_command and the five
+// at default from run_shell_command_with_default_signals; and none of the
+// caller's handlers can run in the child, which shares the caller's memory
+// until its exec, whether clone3 cleared them or the child itself did.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "expect.h"
+#include "hosts.h"
+#include "launch.h"
+#include "proc_status.h"
+
+namespace {
+
+using cases::operator<<;
+
+const std::uint64_t four_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT});
+
+// Both ways of creating the child: clone3, whose kernel resets the handlers,
+// and clone (clone3 refused), after which the child resets them itself.
+const fault both_creations[] = {fault::none, fault::no_clone3};
+
+// The caller ignores four of the five (SIGCHLD would cost it the wait),
+// catches SIGUSR1 and blocks SIGUSR2. Its own dispositions and mask are the
+// same after the call, whichever function; the command gets the four ignored
+// from run_shell_command, at default from the other, and the mask unchanged
+// (seen under bash, which keeps it).
+class callers_signals : public ::testing::TestWithParam<std::tuple<function_case, system_shell>> {};
+
+TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
+{
+    const function_case &function = std::get<0>(GetParam());
+    const system_shell shell = std::get<1>(GetParam());
+    const std::string probe = "cat /proc/self/status";
+    launch_options options = host(function, "keeps-signals", {probe});
+    options.shell = shell;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    const std::string tail = "signals unchanged\n" + returned_zero;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail)
+        << "the caller's own dispositions or mask changed";
+    EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0u) << r.out;
+
+    const std::uint64_t ignored = status_mask(r.out, "SigIgn");
+    EXPECT_TRUE(same_signals(ignored, function.resets_five ? 0 : four_signals))
+        << "what the command ignores";
+    if (shell == system_shell::bash) {
+        EXPECT_TRUE(same_signals(status_mask(r.out, "SigBlk"), signal_bits({SIGUSR2})))
+            << "the command's mask";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(library, callers_signals,
+                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                                            ::testing::Values(system_shell::installed,
+                                                              system_shell::bash)),
+                         cases::named());
+
+// The caller ignores one of the five at a time: the same, signal by signal,
+// and the caller still ignores it after the call. Real shells put SIGCHLD
+// back to default for themselves; the stand-in /bin/sh shows it as handed.
+class one_ignored
+    : public ::testing::TestWithParam<std::tuple<function_case, int, system_shell>> {};
+
+TEST_P(one_ignored, reaches_the_command_as_documented)
+{
+    const function_case &function = std::get<0>(GetParam());
+    const int sig = std::get<1>(GetParam());
+    const system_shell shell = std::get<2>(GetParam());
+    launch_options options = host(function, "unchanged", {"grep ^SigIgn /proc/self/status"});
+    options.ignored = {sig};
+    options.shell = shell;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    const bool shell_resets_it = sig == SIGCHLD && shell != system_shell::stand_in;
+    const bool passed_on = !function.resets_five && !shell_resets_it;
+    EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), passed_on ? signal_bits({sig}) : 0))
+        << "what the command ignores";
+    // A caller that ignores SIGCHLD loses the wait, by either function.
+    const std::string tail = "signals unchanged\n" +
+                             (sig == SIGCHLD ? std::string("rc=-1 errno=ECHILD\n") : returned_zero);
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "the caller's own signals";
+}
+
+INSTANTIATE_TEST_SUITE_P(library, one_ignored,
+                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                                            ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT,
+                                                              SIGCHLD),
+                                            ::testing::Values(system_shell::installed,
+                                                              system_shell::stand_in)),
+                         cases::named());
+
+// The child seen while its echo waits on a full pipe, before the shell: the
+// caller's handler is already at default there, so that no signal can run
+// the caller's code in the caller's memory; the mask and the ignored signals
+// are those the shell will get.
+class child_holds : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
+
+TEST_P(child_holds, no_handler_of_the_caller)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    const function_case &function = std::get<0>(GetParam());
+    launch_options options = host(function, "keeps-signals", {"echo ran"});
+    options.out = stdout_kind::full_pipe;
+    options.inject = std::get<1>(GetParam());
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const pid_t child = child_blocked_in_write(run.pid);
+    const std::string status = child > 0 ? read_file(proc_path(child, "status")) : "";
+    const launch_result r = finish_launch(run);
+    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    EXPECT_EQ(r.out, "echo ran\nran\nsignals unchanged\n" + returned_zero);
+    EXPECT_TRUE(same_signals(status_mask(status, "SigCgt"), 0)) << "the child's handlers";
+    EXPECT_TRUE(same_signals(status_mask(status, "SigBlk"), signal_bits({SIGUSR2})))
+        << "the child's mask";
+    // SIGPIPE and SIGXFSZ are ignored for the echo alone.
+    const std::uint64_t for_the_echo = signal_bits({SIGPIPE, SIGXFSZ});
+    EXPECT_TRUE(same_signals(status_mask(status, "SigIgn") & ~for_the_echo,
+                             function.resets_five ? 0 : four_signals & ~for_the_echo))
+        << "what the child ignores besides the echo's own";
+}
+
+INSTANTIATE_TEST_SUITE_P(library, child_holds,
+                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                                            ::testing::ValuesIn(both_creations)),
+                         cases::named());
+
+// A signal the caller catches, sent to the child while its echo blocks,
+// finds it at the default action, never in the caller's handler; the same
+// signal to the caller then shows the handler is live. SIGWINCH's default is
+// to ignore it, so the command still runs; the C library's own 32 and 33
+// (which its sigaction refuses, so the host sets them through the kernel)
+// end the child by default, before the command.
+struct handler_case {
+    const char *name;
+    int sig;
+    bool command_runs;
+};
+
+class caller_handler : public ::testing::TestWithParam<std::tuple<handler_case, fault>> {};
+
+TEST_P(caller_handler, never_runs_in_the_child)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    const handler_case &c = std::get<0>(GetParam());
+    launch_options options =
+        host(both_functions[0], "handler", {std::to_string(c.sig), "echo after"});
+    options.out = stdout_kind::full_pipe;
+    options.inject = std::get<1>(GetParam());
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const pid_t child = child_blocked_in_write(run.pid);
+    if (child > 0) {
+        EXPECT_EQ(kill(child, c.sig), 0);
+        // Time for a handler to run there, if the child had one.
+        usleep(100000);
+        EXPECT_EQ(kill(run.pid, c.sig), 0);
+    }
+    const launch_result r = finish_launch(run);
+    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, std::string(c.command_runs ? "echo after\nafter\n" : "") +
+                         "handler ran in the caller\n" + returned_zero);
+}
+
+const handler_case handler_cases[] = {
+    {"winch", SIGWINCH, true},
+    {"library_signal_32", 32, false},
+    {"library_signal_33", 33, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(library, caller_handler,
+                         ::testing::Combine(::testing::ValuesIn(handler_cases),
+                                            ::testing::ValuesIn(both_creations)),
+                         cases::named());
+
+// What an exec gives them: default, not ignored, whatever the C library had
+// installed for its own use in the caller.
+class library_signals : public ::testing::TestWithParam<fault> {};
+
+TEST_P(library_signals, reach_the_command_at_default)
+{
+    launch_options options =
+        host(both_functions[0], "cancelled", {"grep -E '^Sig(Ign|Cgt)' /proc/self/status"});
+    options.inject = GetParam();
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_NE(r.out.find(returned_zero), std::string::npos) << r.out;
+    const std::uint64_t thirty_two_and_three = signal_bits({32, 33});
+    EXPECT_EQ(status_mask(r.out, "SigIgn") & thirty_two_and_three, 0U) << r.out;
+    EXPECT_EQ(status_mask(r.out, "SigCgt") & thirty_two_and_three, 0U) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(creation, library_signals, ::testing::ValuesIn(both_creations),
+                         cases::named());
+
+} // namespace

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// The library's calls, by a C host and in this process: what they return and
+// leave in errno, what they write and when, the one wait for their own child,
+// and what every way out of a call releases. Each test runs for both
+// functions, which differ only in the command's signals (library_signals_test).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "expect.h"
+#include "hosts.h"
+#include "launch.h"
+#include "launcher/run_shell_command.h"
+#include "proc_status.h"
+
+namespace {
+
+using cases::operator<<;
+
+class each_function : public ::testing::TestWithParam<function_case> {};
+
+TEST_P(each_function, absent_command_line_returns_minus_one_and_creates_nothing)
+{
+    launch_options options = host(GetParam(), "absent");
+    options.inject = fault::fork_kills;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out.rfind("rc=-1 errno=", 0), 0U) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(each_function, caller_ignoring_sigchld_gets_echild_after_the_command_ran)
+{
+    temp_dir dir;
+    const std::string command = "sleep 0.1; echo ran >" + dir.file("marker");
+    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "ignore-chld", {command})));
+    EXPECT_EQ(r.out, command + "\nrc=-1 errno=ECHILD\n");
+    EXPECT_EQ(read_file(dir.file("marker")), "ran\n")
+        << "the call returned before the command ended";
+}
+
+// A handler without SA_RESTART interrupts the one wait: -1 with EINTR at
+// once, while the command goes on and writes after the caller's report.
+TEST_P(each_function, an_interrupted_wait_is_not_retried)
+{
+    // The pause lets the caller reach its wait first.
+    const std::string command = "sleep 0.1; kill -USR1 $PPID; sleep 0.3; echo late";
+    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "interrupted", {command})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, command + "\nrc=-1 errno=EINTR\nlate\n");
+    // The host left its command unreaped; orphaned, it came here.
+    int status = 0;
+    EXPECT_GT(wait_any(&status, 5000), 0) << "the interrupted command was not left behind";
+}
+
+// The call waits for its own child and no other: the caller's own children,
+// one exited and unreaped, one running on, are still the caller's to wait
+// for afterwards, and the call returns only once its command has ended.
+TEST_P(each_function, waits_for_its_own_child_only)
+{
+    const std::string command = "sleep 0.2; echo ran";
+    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "own-children", {command})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, command + "\nran\nexited child: status 3\nrunning child: status 4\n" +
+                         returned_zero);
+}
+
+// stdout's lock is held from the flush until the echo is out: a second
+// thread that prints while the child's echo waits on a full pipe waits for
+// the lock, and its line follows the echo.
+TEST_P(each_function, another_thread_cannot_print_before_the_echo)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    launch_options options = host(GetParam(), "other-thread", {"echo ran"});
+    options.out = stdout_kind::full_pipe;
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const pid_t child = child_blocked_in_write(run.pid);
+    std::string other_waits_in;
+    if (child > 0)
+        wait_until(
+            [&] {
+                for (const pid_t tid : threads_of(run.pid))
+                    if (tid != run.pid)
+                        other_waits_in = waiting_in(run.pid, tid);
+                return other_waits_in == "futex" || other_waits_in == "write";
+            },
+            5000);
+    const launch_result r = finish_launch(run);
+    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    EXPECT_EQ(other_waits_in, "futex") << "the second thread did not wait for stdout's lock";
+    EXPECT_EQ(r.out.rfind("echo ran\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
+    EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;
+}
+
+// When /bin/sh cannot be started the child reports it and ends at once: the
+// caller's atexit handlers run in the caller only.
+TEST_P(each_function, shell_not_started_leaves_the_callers_atexit_handlers_alone)
+{
+    launch_options options = host(GetParam(), "atexit", {"echo hi"});
+    options.shell = system_shell::hidden;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "echo hi\nerror\n" + returned_zero + "atexit handler ran\n");
+}
+
+// Every way out of a call releases what it took: after a call whose child
+// could not be created, another thread of the caller can still print.
+TEST_P(each_function, releases_stdout_when_the_child_cannot_be_created)
+{
+    launch_options options = host(GetParam(), "thread-after", {"echo hi"});
+    options.inject = fault::process_fails;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "other thread\nrc=-1 errno=EAGAIN\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(library, each_function, ::testing::ValuesIn(both_functions),
+                         cases::named());
+
+// Returns 0 whatever the command did, and leaves errno as it was.
+struct command_case {
+    const char *name;
+    std::string command;
+    std::string out;
+};
+
+class return_zero : public ::testing::TestWithParam<std::tuple<function_case, command_case>> {};
+
+TEST_P(return_zero, whatever_the_command_did)
+{
+    const command_case &c = std::get<1>(GetParam());
+    ASSERT_LAUNCHED(r, run_launch(host(std::get<0>(GetParam()), "plain", {c.command})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, c.out + returned_zero);
+}
+
+const command_case command_cases[] = {
+    {"output", "echo hi", "echo hi\nhi\n"},
+    {"exit_status", "exit 3", "exit 3\n"},
+    {"killed_by_a_signal", "kill -TERM $$", "kill -TERM $$\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(library, return_zero,
+                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                                            ::testing::ValuesIn(command_cases)),
+                         cases::named());
+
+// A child that cannot be created: -1 with the error of its creation in
+// errno and nothing written. The seccomp filter and the kernel's own process
+// limit both answer EAGAIN.
+class child_not_created : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
+
+TEST_P(child_not_created, returns_minus_one_with_the_error_of_the_creation)
+{
+    launch_options options = host(std::get<0>(GetParam()), "plain", {"echo hi"});
+    options.inject = std::get<1>(GetParam());
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "rc=-1 errno=EAGAIN\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(library, child_not_created,
+                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                                            ::testing::Values(fault::fork_fails,
+                                                              fault::process_limit,
+                                                              fault::process_fails)),
+                         cases::named());
+
+// The caller's stdout is a pipe or a file, so its stdio buffers fully: what
+// it left unflushed must come out once, and before the echo.
+class pending_output : public ::testing::TestWithParam<std::tuple<function_case, stdout_kind>> {};
+
+TEST_P(pending_output, appears_once_before_the_echo)
+{
+    temp_dir dir;
+    launch_options options = host(std::get<0>(GetParam()), "pending", {"echo cmd"});
+    options.out = std::get<1>(GetParam());
+    options.out_file = dir.file("out");
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_EQ(r.out, "pending;echo cmd\ncmd\n" + returned_zero);
+}
+
+INSTANTIATE_TEST_SUITE_P(library, pending_output,
+                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                                            ::testing::Values(stdout_kind::pipe,
+                                                              stdout_kind::file)),
+                         cases::named());
+
+// Straight from C++ in this process.
+TEST(library, called_in_process)
+{
+    temp_dir dir;
+    (void)std::fflush(stdout);
+    const int saved = dup(1);
+    const int file = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    dup2(file, 1);
+    close(file);
+    const int absent = run_shell_command(nullptr);
+    const int failing = run_shell_command("exit 1");
+    const int absent_default = run_shell_command_with_default_signals(nullptr);
+    const int failing_default = run_shell_command_with_default_signals("exit 2");
+    (void)std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(absent, -1);
+    EXPECT_EQ(failing, 0);
+    EXPECT_EQ(absent_default, -1);
+    EXPECT_EQ(failing_default, 0);
+    EXPECT_EQ(read_file(dir.file("out")), "exit 1\nexit 2\n");
+}
+
+} // namespace

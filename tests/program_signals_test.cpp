@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// The program's signals: the five at their defaults in the launcher and the
+// command whatever the starter ignored, nothing else touched, and what
+// signals do while the launcher waits. The table runs under the installed
+// /bin/sh and under bash as /bin/sh: dash clears the signal mask it starts
+// with, bash keeps it, so only there does the command show the mask it was
+// given.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "expect.h"
+#include "launch.h"
+#include "proc_status.h"
+
+namespace {
+
+using cases::operator<<;
+
+struct reset_case {
+    const char *name;
+    std::vector<int> ignored;    // by the starter
+    std::vector<int> blocked;    // by the starter
+    std::uint64_t still_ignored; // what nobody resets
+};
+
+class signal_reset : public ::testing::TestWithParam<std::tuple<reset_case, system_shell>> {};
+
+// The command reports its own dispositions and mask, and the launcher's,
+// read while the launcher waits for it.
+TEST_P(signal_reset, command_and_launcher_see_defaults)
+{
+    const reset_case &c = std::get<0>(GetParam());
+    const system_shell shell = std::get<1>(GetParam());
+    launch_options options;
+    options.argv = launcher_argv({"cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
+    options.ignored = c.ignored;
+    options.blocked = c.blocked;
+    options.shell = shell;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    const auto split = r.out.find("===\n");
+    ASSERT_NE(split, std::string::npos) << r.out;
+    const std::string command = r.out.substr(0, split);
+    const std::string launcher = r.out.substr(split);
+
+    EXPECT_TRUE(same_signals(status_mask(command, "SigIgn"), c.still_ignored))
+        << "what the command ignores";
+    EXPECT_TRUE(same_signals(status_mask(launcher, "SigIgn"), c.still_ignored))
+        << "what the launcher ignores";
+    EXPECT_TRUE(same_signals(status_mask(launcher, "SigBlk"), signal_bits(c.blocked)))
+        << "what the launcher blocks";
+    if (shell == system_shell::bash) {
+        EXPECT_TRUE(same_signals(status_mask(command, "SigBlk"), signal_bits(c.blocked)))
+            << "what the command blocks";
+    }
+    EXPECT_TRUE(same_signals(status_mask(launcher, "SigCgt"), 0)) << "the launcher's handlers";
+}
+
+// No SIGCHLD in the masks: bash unblocks it for the commands it starts.
+const reset_case reset_cases[] = {
+    {"nothing_ignored", {}, {}, 0},
+    {"pipe", {SIGPIPE}, {}, 0},
+    {"int", {SIGINT}, {}, 0},
+    {"hup", {SIGHUP}, {}, 0},
+    {"quit", {SIGQUIT}, {}, 0},
+    {"chld", {SIGCHLD}, {}, 0},
+    {"all_five", {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}, {}, 0},
+    {"others_stay_ignored_and_mask_stays",
+     {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR2, SIGTERM},
+     {SIGUSR1, SIGALRM},
+     signal_bits({SIGUSR2, SIGTERM})},
+    {"blocked_four_stay_blocked", {SIGINT}, {SIGPIPE, SIGINT, SIGHUP, SIGQUIT}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(table, signal_reset,
+                         ::testing::Combine(::testing::ValuesIn(reset_cases),
+                                            ::testing::Values(system_shell::installed,
+                                                              system_shell::bash)),
+                         cases::named());
+
+// The same seen by a stand-in /bin/sh, which changes nothing before it
+// reports: SIGCHLD too, which real shells put back for themselves.
+class signal_reset_seen_by_the_shell : public ::testing::TestWithParam<int> {};
+
+TEST_P(signal_reset_seen_by_the_shell, is_at_default_when_the_starter_ignored_it)
+{
+    const int sig = GetParam();
+    launch_options options;
+    options.argv = launcher_argv({"report"});
+    options.ignored = {sig, SIGUSR2};
+    options.shell = system_shell::stand_in;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), signal_bits({SIGUSR2})))
+        << "what the shell was handed ignored";
+}
+
+INSTANTIATE_TEST_SUITE_P(five, signal_reset_seen_by_the_shell,
+                         ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD),
+                         cases::named());
+
+// ---------------------------------------------------------------------------
+// While waiting
+
+// A stopped command is not an ended one: the launcher goes on waiting. The
+// launch's owner ends the launcher and the stopped shell should a check fail
+// before the SIGCONT.
+TEST(wait, a_stopped_command_does_not_end_it)
+{
+    launch_options options;
+    options.argv = launcher_argv({"echo $$; kill -STOP $$; echo resumed"});
+    ASSERT_LAUNCHED(run, start_launch(options));
+    ASSERT_EQ(read_line(run), "echo $$; kill -STOP $$; echo resumed");
+    const pid_t shell = std::stoi(read_line(run));
+
+    ASSERT_TRUE(wait_until([&] { return stat_of(shell).state == 'T'; }, 5000))
+        << "the command never stopped";
+    int status = 0;
+    EXPECT_FALSE(wait_for(run, &status, 300))
+        << "the launcher ended while its command was only stopped: " << describe_status(status);
+    kill(shell, SIGCONT);
+    const launch_result r = finish_launch(run);
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "resumed\n");
+}
+
+// SIGINT, SIGQUIT or SIGHUP sent to the launcher alone ends it by that signal
+// (even when its starter ignored it) and leaves the command running.
+class signal_during_wait : public ::testing::TestWithParam<int> {};
+
+TEST_P(signal_during_wait, ends_the_launcher_not_the_command)
+{
+    const int sig = GetParam();
+    temp_dir dir;
+    launch_options options;
+    options.argv = launcher_argv({"echo $$; read go; echo done >" + dir.file("marker")});
+    options.ignored = {sig};
+    options.stdin_pipe = true;
+    ASSERT_LAUNCHED(run, start_launch(options));
+    read_line(run);
+    const pid_t shell = std::stoi(read_line(run));
+    // Orphaned, it comes to this process; it is the launch's all the same.
+    run.owner.add(shell);
+
+    ASSERT_EQ(kill(run.pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for(run, &status, 10000)) << "the launcher did not end";
+    EXPECT_TRUE(killed_by(status, sig));
+
+    EXPECT_EQ(kill(shell, 0), 0) << "the command ended with the launcher";
+    ASSERT_EQ(write(run.in, "go\n", 3), 3);
+    ASSERT_TRUE(wait_for(shell, &status, 10000)) << "the orphaned command did not end";
+    run.owner.release(shell);
+    EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_EQ(read_file(dir.file("marker")), "done\n");
+    close_launch(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signal_during_wait, ::testing::Values(SIGINT, SIGQUIT, SIGHUP),
+                         cases::named());
+
+} // namespace

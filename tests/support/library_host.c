@@ -1,0 +1,594 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * library_host FUNCTION MODE [ARG...]: a C program that calls the library the
+ * way other code does, and reports what it saw on standard output.
+ *   FUNCTION  plain    run_shell_command
+ *             default  run_shell_command_with_default_signals
+ *   MODE      one row of the table in main(), which says what it sets up
+ *             before calling FUNCTION and what it reports after.
+ * Every mode ends with the line "rc=R errno=E": what the call returned and
+ * errno after it (a name such as EAGAIN). errno is set to EDOM before each
+ * call, so "errno=EDOM" after rc=0 says the call left it alone. Modes that
+ * call several times report rc=0 errno=EDOM only when every call did so, and
+ * the first other result otherwise, after a line "failures F". Report lines
+ * are written with write(2), after stdout has been flushed, so they follow
+ * everything the calls wrote, whatever stdout's orientation.
+ * A host that hangs ends by SIGALRM after 60 seconds.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include "launcher/run_shell_command.h"
+
+typedef int (*call_fn)(const char *);
+
+static call_fn call;
+
+/* One line of the report. */
+static void report(const char *format, ...)
+{
+    char line[256];
+    va_list args;
+    int n;
+    va_start(args, format);
+    n = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if ((size_t)n > sizeof line - 2)
+        n = (int)sizeof line - 2;
+    line[n++] = '\n';
+    (void)!write(1, line, (size_t)n);
+}
+
+static const char *errno_name(int error)
+{
+    const char *name = strerrorname_np(error);
+    return name != NULL ? name : "(unknown)";
+}
+
+/* The result of one or more calls, as the closing line reports it. */
+struct outcome {
+    int calls;
+    int failures;
+    int rc;
+    int error;
+};
+
+static void record(struct outcome *o, int rc, int error)
+{
+    ++o->calls;
+    if ((rc != 0 || error != EDOM) && o->failures++ == 0) {
+        o->rc = rc;
+        o->error = error;
+    }
+}
+
+static struct outcome call_once(const char *command)
+{
+    struct outcome o = {0, 0, 0, EDOM};
+    int rc;
+    errno = EDOM;
+    rc = call(command);
+    o.calls = 1;
+    o.rc = rc;
+    o.error = errno;
+    return o;
+}
+
+/* ---- the caller's signals, before and after ---------------------------- */
+
+/* Dispositions of every signal, as far as a caller can see them. */
+struct signal_state {
+    void (*handler[NSIG])(int);
+    int flags[NSIG];
+    sigset_t mask;
+};
+
+static void read_state(struct signal_state *state)
+{
+    int sig;
+    struct sigaction act;
+    memset(state, 0, sizeof *state);
+    for (sig = 1; sig < NSIG; ++sig)
+        if (sigaction(sig, NULL, &act) == 0) {
+            state->handler[sig] = act.sa_handler;
+            state->flags[sig] = act.sa_flags;
+        }
+    sigprocmask(SIG_BLOCK, NULL, &state->mask);
+}
+
+static int same_state(const struct signal_state *a, const struct signal_state *b)
+{
+    int sig;
+    for (sig = 1; sig < NSIG; ++sig)
+        if (a->handler[sig] != b->handler[sig] || a->flags[sig] != b->flags[sig] ||
+            sigismember(&a->mask, sig) != sigismember(&b->mask, sig))
+            return 0;
+    return 1;
+}
+
+static struct outcome call_and_compare_signals(const char *command)
+{
+    struct signal_state before, after;
+    struct outcome o;
+    read_state(&before);
+    o = call_once(command);
+    read_state(&after);
+    report("%s", same_state(&before, &after) ? "signals unchanged" : "signals changed");
+    return o;
+}
+
+static void on_signal(int sig)
+{
+    (void)sig;
+}
+
+static void catch_usr1(int flags)
+{
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_signal;
+    act.sa_flags = flags;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGUSR1, &act, NULL);
+}
+
+/* ---- modes: one call, something set up first --------------------------- */
+
+static struct outcome plain(char **args)
+{
+    return call_once(args[0]);
+}
+
+static struct outcome absent(char **args)
+{
+    (void)args;
+    return call_once(NULL);
+}
+
+static struct outcome pending(char **args)
+{
+    (void)fputs("pending;", stdout);
+    return call_once(args[0]);
+}
+
+static struct outcome ignore_chld(char **args)
+{
+    (void)signal(SIGCHLD, SIG_IGN);
+    return call_once(args[0]);
+}
+
+static void report_atexit(void)
+{
+    report("atexit handler ran");
+}
+
+static struct outcome with_atexit(char **args)
+{
+    (void)atexit(report_atexit);
+    return call_once(args[0]);
+}
+
+static struct outcome keeps_signals(char **args)
+{
+    static const int four[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT};
+    sigset_t usr2;
+    size_t i;
+    for (i = 0; i < sizeof four / sizeof four[0]; ++i)
+        (void)signal(four[i], SIG_IGN);
+    catch_usr1(SA_RESTART);
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, NULL);
+    return call_and_compare_signals(args[0]);
+}
+
+static struct outcome unchanged(char **args)
+{
+    return call_and_compare_signals(args[0]);
+}
+
+static struct outcome interrupted(char **args)
+{
+    catch_usr1(0);
+    return call_once(args[0]);
+}
+
+static void *print_later(void *unused)
+{
+    const struct timespec pause = {0, 300000000};
+    (void)unused;
+    nanosleep(&pause, NULL);
+    (void)fputs("other thread\n", stdout);
+    (void)fflush(stdout);
+    return NULL;
+}
+
+static struct outcome other_thread(char **args)
+{
+    pthread_t other;
+    struct outcome o;
+    (void)pthread_create(&other, NULL, print_later, NULL);
+    o = call_once(args[0]);
+    (void)pthread_join(other, NULL);
+    return o;
+}
+
+static atomic_int may_print, printed_after;
+
+static void *print_when_told(void *unused)
+{
+    const struct timespec step = {0, 1000000};
+    (void)unused;
+    while (!atomic_load(&may_print))
+        nanosleep(&step, NULL);
+    (void)fputs("other thread\n", stdout);
+    (void)fflush(stdout);
+    atomic_store(&printed_after, 1);
+    return NULL;
+}
+
+/* After the call, whatever it returned, another thread prints through stdio:
+ * a call that kept stdout's lock would leave it waiting. The thread exists
+ * before the call, so that a fault that stops the call's child cannot stop
+ * it. */
+static struct outcome thread_after(char **args)
+{
+    pthread_t other;
+    const struct timespec step = {0, 1000000};
+    struct outcome o;
+    int waited;
+    if (pthread_create(&other, NULL, print_when_told, NULL) != 0) {
+        report("no thread: %s", strerror(errno));
+        return call_once(NULL);
+    }
+    o = call_once(args[0]);
+    atomic_store(&may_print, 1);
+    for (waited = 0; waited < 5000 && !atomic_load(&printed_after); ++waited)
+        nanosleep(&step, NULL);
+    if (!atomic_load(&printed_after)) {
+        report("other thread blocked on stdout");
+        report("rc=%d errno=%s", o.rc, errno_name(o.error));
+        _exit(0);
+    }
+    (void)pthread_join(other, NULL);
+    return o;
+}
+
+/* Children of the caller's own: one that has exited, unreaped, and one that
+ * outlives the call. Both must still be the caller's to wait for after it. */
+static struct outcome own_children(char **args)
+{
+    int ends[2];
+    int status = 0;
+    siginfo_t info;
+    struct outcome o;
+    pid_t exited, running;
+    char byte;
+    if (pipe(ends) != 0)
+        return call_once(NULL);
+    exited = fork();
+    if (exited == 0)
+        _exit(3);
+    running = fork();
+    if (running == 0) {
+        (void)close(ends[1]);
+        (void)!read(ends[0], &byte, 1);
+        _exit(4);
+    }
+    (void)close(ends[0]);
+    /* Exited, and left for this caller to reap. */
+    (void)waitid(P_PID, (id_t)exited, &info, WEXITED | WNOWAIT);
+    o = call_once(args[0]);
+    (void)fflush(stdout);
+    if (waitpid(exited, &status, WNOHANG) == exited && WIFEXITED(status))
+        report("exited child: status %d", WEXITSTATUS(status));
+    else
+        report("exited child: gone");
+    (void)close(ends[1]);
+    if (waitpid(running, &status, 0) == running && WIFEXITED(status))
+        report("running child: status %d", WEXITSTATUS(status));
+    else
+        report("running child: gone");
+    return o;
+}
+
+static struct outcome wide(char **args)
+{
+    struct outcome o;
+    (void)fwide(stdout, 1);
+    (void)wprintf(L"wide before\n");
+    o = call_once(args[0]);
+    (void)wprintf(L"wide after\n");
+    return o;
+}
+
+/* The soft limit only, so that it can be lifted for the report. */
+static int set_fsize(rlim_t bytes)
+{
+    struct rlimit limit;
+    limit.rlim_cur = bytes;
+    limit.rlim_max = RLIM_INFINITY;
+    return setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+/* fsize BYTES COMMAND: the call made under RLIMIT_FSIZE BYTES. */
+static struct outcome fsize(char **args)
+{
+    struct outcome o;
+    if (set_fsize(strtoul(args[0], NULL, 10)) != 0)
+        report("setrlimit: %s", strerror(errno));
+    o = call_once(args[1]);
+    (void)set_fsize(RLIM_INFINITY);
+    return o;
+}
+
+static void *wait_forever(void *unused)
+{
+    (void)unused;
+    for (;;)
+        pause();
+    return NULL;
+}
+
+/* Once a thread has been cancelled, the C library catches the signals it
+ * keeps for itself. */
+static struct outcome cancelled(char **args)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, wait_forever, NULL) != 0 || pthread_cancel(thread) != 0 ||
+        pthread_join(thread, NULL) != 0)
+        report("thread cancellation failed");
+    return call_once(args[0]);
+}
+
+/* ---- a handler of the caller's: where did it run? ---------------------- */
+
+static pid_t caller_pid;
+/* Shared with a child that runs in this memory until its exec. */
+static atomic_int ran_in_caller, ran_in_child;
+
+static void note_where(int sig)
+{
+    (void)sig;
+    if (getpid() == caller_pid)
+        atomic_store(&ran_in_caller, 1);
+    else
+        atomic_store(&ran_in_child, 1);
+}
+
+/* The kernel's struct sigaction, for the C library's own signals, which its
+ * sigaction() refuses. The restorer is the C library's, read back from a
+ * signal it installed. */
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    unsigned long mask;
+};
+
+static int catch_signal(int sig)
+{
+    struct sigaction act;
+    struct kernel_sigaction kernel;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = note_where;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    if (sigaction(sig, &act, NULL) == 0)
+        return 0;
+    if (sigaction(SIGUSR2, &act, NULL) != 0 ||
+        syscall(SYS_rt_sigaction, SIGUSR2, NULL, &kernel, sizeof kernel.mask) != 0)
+        return -1;
+    return (int)syscall(SYS_rt_sigaction, sig, &kernel, NULL, sizeof kernel.mask);
+}
+
+/* handler SIG COMMAND: SIG caught by a handler that notes where it ran; the
+ * test sends SIG to the child while its echo blocks, then to the caller. */
+static struct outcome handler(char **args)
+{
+    struct outcome o;
+    caller_pid = getpid();
+    if (catch_signal(atoi(args[0])) != 0)
+        report("cannot catch signal %s: %s", args[0], strerror(errno));
+    o = call_once(args[1]);
+    /* The test's signal to the caller may still be on its way. */
+    {
+        const struct timespec step = {0, 1000000};
+        int waited;
+        for (waited = 0; waited < 5000 && !atomic_load(&ran_in_caller); ++waited)
+            nanosleep(&step, NULL);
+    }
+    (void)fflush(stdout);
+    if (atomic_load(&ran_in_caller))
+        report("handler ran in the caller");
+    if (atomic_load(&ran_in_child))
+        report("handler ran in the child");
+    return o;
+}
+
+/* ---- modes: many calls ------------------------------------------------- */
+
+static atomic_int stop_printing;
+
+static void *print_lines(void *count)
+{
+    /* Short pauses keep the volume reasonable; lines still land between
+     * every step of every call. */
+    const struct timespec pause = {0, 20000};
+    unsigned long n = 0;
+    while (!atomic_load(&stop_printing)) {
+        printf("line %lu\n", n++);
+        if (n % 16 == 0)
+            (void)nanosleep(&pause, NULL);
+    }
+    *(unsigned long *)count = n;
+    return NULL;
+}
+
+/* printing line|full CALLS: a thread prints "line N" without pause while this
+ * one calls "echo ran-K" CALLS times. */
+static struct outcome printing(char **args)
+{
+    struct outcome o = {0, 0, 0, EDOM};
+    const int calls = atoi(args[1]);
+    unsigned long printed = 0;
+    pthread_t printer;
+    char command[32];
+    int k;
+    (void)setvbuf(stdout, NULL, strcmp(args[0], "line") == 0 ? _IOLBF : _IOFBF, BUFSIZ);
+    if (pthread_create(&printer, NULL, print_lines, &printed) != 0)
+        return call_once(NULL);
+    for (k = 0; k < calls; ++k) {
+        int rc;
+        (void)snprintf(command, sizeof command, "echo ran-%d", k);
+        errno = EDOM;
+        rc = call(command);
+        record(&o, rc, errno);
+    }
+    atomic_store(&stop_printing, 1);
+    pthread_join(printer, NULL);
+    (void)fflush(stdout);
+    report("printed %lu", printed);
+    return o;
+}
+
+struct caller_thread {
+    pthread_t thread;
+    int index;
+    int calls;
+    struct outcome outcome;
+};
+
+static void *call_repeatedly(void *argument)
+{
+    struct caller_thread *self = argument;
+    char command[32];
+    int k;
+    for (k = 0; k < self->calls; ++k) {
+        int rc;
+        (void)snprintf(command, sizeof command, "echo t%d-%d", self->index, k);
+        errno = EDOM;
+        rc = call(command);
+        record(&self->outcome, rc, errno);
+        printf("done t%d-%d\n", self->index, k);
+    }
+    return NULL;
+}
+
+/* concurrent THREADS CALLS: THREADS threads call "echo tT-K" CALLS times each,
+ * printing "done tT-K" after each call. */
+static struct outcome concurrent(char **args)
+{
+    struct caller_thread callers[16];
+    struct outcome o = {0, 0, 0, EDOM};
+    int threads = atoi(args[0]);
+    int t;
+    if (threads > 16)
+        threads = 16;
+    for (t = 0; t < threads; ++t) {
+        struct outcome none = {0, 0, 0, EDOM};
+        callers[t].index = t;
+        callers[t].calls = atoi(args[1]);
+        callers[t].outcome = none;
+        if (pthread_create(&callers[t].thread, NULL, call_repeatedly, &callers[t]) != 0)
+            threads = t;
+    }
+    for (t = 0; t < threads; ++t) {
+        pthread_join(callers[t].thread, NULL);
+        o.calls += callers[t].outcome.calls;
+        if (callers[t].outcome.failures > 0 && o.failures == 0) {
+            o.rc = callers[t].outcome.rc;
+            o.error = callers[t].outcome.error;
+        }
+        o.failures += callers[t].outcome.failures;
+    }
+    (void)fflush(stdout);
+    return o;
+}
+
+/* exec-fsize BYTES PROGRAM [ARG...]: no call; RLIMIT_FSIZE set, then PROGRAM
+ * run in this process, for the program under the same limit. */
+static struct outcome exec_fsize(char **args)
+{
+    if (set_fsize(strtoul(args[0], NULL, 10)) == 0)
+        execv(args[1], args + 1);
+    report("exec %s: %s", args[1], strerror(errno));
+    exit(2);
+}
+
+/* ------------------------------------------------------------------------ */
+
+int main(int argc, char *argv[])
+{
+    static const struct {
+        const char *name;
+        int args;         /* at least */
+        int several_calls; /* reports "failures F" */
+        struct outcome (*run)(char **args);
+        const char *arguments;
+    } modes[] = {
+        {"plain", 1, 0, plain, "COMMAND"},
+        {"absent", 0, 0, absent, "(the call gets NULL)"},
+        {"pending", 1, 0, pending, "COMMAND: \"pending;\" left unflushed in stdout first"},
+        {"ignore-chld", 1, 0, ignore_chld, "COMMAND: SIGCHLD ignored first"},
+        {"atexit", 1, 0, with_atexit, "COMMAND: an atexit handler that reports itself"},
+        {"keeps-signals", 1, 0, keeps_signals,
+         "COMMAND: PIPE, INT, HUP, QUIT ignored, USR1 caught, USR2 blocked; reports whether "
+         "every disposition and the mask are as they were after the call"},
+        {"unchanged", 1, 0, unchanged, "COMMAND: the same report, signals as the starter left them"},
+        {"interrupted", 1, 0, interrupted, "COMMAND: SIGUSR1 caught without SA_RESTART"},
+        {"other-thread", 1, 0, other_thread,
+         "COMMAND: a second thread prints \"other thread\" 0.3 s into the call"},
+        {"thread-after", 1, 0, thread_after,
+         "COMMAND: after the call another thread prints \"other thread\""},
+        {"own-children", 1, 0, own_children,
+         "COMMAND: with a child of the caller's that has exited and one that outlives the call"},
+        {"wide", 1, 0, wide, "COMMAND: stdout wide-oriented first"},
+        {"fsize", 2, 0, fsize, "BYTES COMMAND: RLIMIT_FSIZE set first"},
+        {"cancelled", 1, 0, cancelled, "COMMAND: a thread cancelled first"},
+        {"handler", 2, 0, handler, "SIG COMMAND: SIG caught; reports where the handler ran"},
+        {"printing", 2, 1, printing, "line|full CALLS"},
+        {"concurrent", 2, 1, concurrent, "THREADS CALLS"},
+        {"exec-fsize", 2, 0, exec_fsize, "BYTES PROGRAM [ARG...]"},
+    };
+    const char *function = argc > 1 ? argv[1] : "";
+    const char *mode = argc > 2 ? argv[2] : "";
+    struct outcome o;
+    size_t i;
+
+    (void)alarm(60);
+    if (strcmp(function, "plain") == 0)
+        call = run_shell_command;
+    else if (strcmp(function, "default") == 0)
+        call = run_shell_command_with_default_signals;
+    for (i = 0; i < sizeof modes / sizeof modes[0]; ++i)
+        if (strcmp(mode, modes[i].name) == 0)
+            break;
+    if (call == NULL || i == sizeof modes / sizeof modes[0] || argc - 3 < modes[i].args) {
+        (void)fprintf(stderr, "usage: library_host plain|default MODE [ARG...]\n");
+        for (i = 0; i < sizeof modes / sizeof modes[0]; ++i)
+            (void)fprintf(stderr, "  %-14s %s\n", modes[i].name, modes[i].arguments);
+        return 2;
+    }
+    o = modes[i].run(argv + 3);
+    (void)fflush(stdout);
+    if (modes[i].several_calls)
+        report("failures %d", o.failures);
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    return 0;
+}
