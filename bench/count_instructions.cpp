@@ -7,6 +7,8 @@
 // which callgrind cannot give for a child created with CLONE_VM.
 //
 // Usage: count_instructions [--profile FILE] EXTRA_VARS PROGRAM [ARG...]
+//        count_instructions [--profile FILE] EXTRA_VARS peer|sh
+// "peer" and "sh" stand for the references of the timing tools.
 // Prints: parent=N child=N env_vars=N env_bytes=N
 // --profile writes "parent|child ADDRESS COUNT" lines to FILE, the
 // instructions counted at each address, for addr2line or nm.
@@ -26,7 +28,7 @@
 #include <cstring>
 #include <map>
 
-#include "figures.h"
+#include "measure.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ void step(pid_t pid, int signal_to_deliver)
 
 [[noreturn]] void start_traced(char **argv, char **envp)
 {
-    clean_signal_state();
+    reset_every_signal();
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0)
         (void)dup2(null_fd, 1);
@@ -89,6 +91,13 @@ int main(int argc, char *argv[])
     }
     std::vector<std::string> env = make_environment(static_cast<std::size_t>(extra));
     std::vector<char *> envp = pointers_to(env);
+    std::vector<std::string> reference;
+    if (argc == 3 && std::strcmp(argv[2], "peer") == 0)
+        reference = peer_reference(false).argv;
+    else if (argc == 3 && std::strcmp(argv[2], "sh") == 0)
+        reference = sh_reference().argv;
+    std::vector<char *> reference_argv = pointers_to(reference);
+    char **program_argv = reference.empty() ? argv + 2 : reference_argv.data();
 
     const pid_t program = fork();
     if (program < 0) {
@@ -96,7 +105,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (program == 0)
-        start_traced(argv + 2, envp.data());
+        start_traced(program_argv, envp.data());
 
     // The first stop is the SIGTRAP of the program's own execve.
     int status = 0;

@@ -19,28 +19,39 @@
 #include <cstring>
 #include <vector>
 
-#include "figures.h"
+#include "measure.h"
 #include "launcher/run_shell_command.h"
 
 namespace {
 
 const char command[] = "true";
 
-double time_runner()
+bool runner_ran()
 {
-    const double start = seconds_now();
-    if (run_shell_command(command) != 0)
-        return -1;
-    return seconds_now() - start;
+    return run_shell_command(command) == 0;
 }
 
-double time_system()
+bool system_ran()
+{
+    const int status = std::system(command); // NOLINT(cert-env33-c): system(3) is the reference
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The two candidates, each timed once per round.
+struct call {
+    bool (*ran)();
+    std::vector<double> seconds;
+};
+
+bool time_call(call &c)
 {
     const double start = seconds_now();
-    const int status = std::system(command); // NOLINT(cert-env33-c): system(3) is the reference
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return seconds_now() - start;
+    if (!c.ran()) {
+        (void)std::fprintf(stderr, "library_bench: a call failed\n");
+        return false;
+    }
+    c.seconds.push_back(seconds_now() - start);
+    return true;
 }
 
 // Bytes the kernel says it can still hand out without swapping.
@@ -64,26 +75,21 @@ unsigned long long available_bytes()
 
 int main(int argc, char *argv[])
 {
-    const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 301;
-    const long runs = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 3;
-    if (rounds < 1 || runs < 1 || rounds * runs > 10000000L) {
-        (void)std::fprintf(stderr, "usage: %s [ROUNDS [RUNS]]\n", argv[0]);
+    long rounds = 301, runs = 3;
+    if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[RUNS]]", &runs, 1}}, "", 0))
         return 2;
-    }
     const int report_fd = dup(1);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (report_fd < 0 || null_fd < 0 || dup2(null_fd, 1) != 1) {
+    if (report_fd < 0 || dup2(null_output(), 1) != 1) {
         std::perror("library_bench: redirecting stdout");
         return 1;
     }
-    (void)close(null_fd);
     FILE *report = fdopen(report_fd, "w");
     if (report == nullptr)
         return 1;
 
     (void)std::fprintf(report,
                        "run_shell_command(\"true\") against system(\"true\") in one process, "
-                       "runs %ld, each of %ld alternating rounds; the median of the runs "
+                       "runs %ld, each of %ld rotating rounds; the median of the runs "
                        "and their range.\n\n",
                        runs, rounds);
     (void)std::fprintf(report, "| caller holds | run_shell_command | system(3) | "
@@ -113,38 +119,22 @@ int main(int argc, char *argv[])
         for (std::size_t at = 0; at < s.bytes; at += static_cast<std::size_t>(page))
             memory[at] = static_cast<unsigned char>(at / static_cast<std::size_t>(page));
 
-        std::vector<double> runner_us, system_us, ratios;
-        for (int warm = 0; warm < 3; ++warm)
-            (void)(time_runner() + time_system());
+        std::vector<call> calls = {{runner_ran, {}}, {system_ran, {}}};
+        if (!rotating_rounds<call>(calls, 3, time_call)) // warming up
+            return 1;
+        over_runs runner_us, system_us, ratios;
         for (long run = 0; run < runs; ++run) {
-            std::vector<double> r, sys, ratio;
-            for (long round = 0; round < rounds; ++round) {
-                // Alternate which goes first, so neither always follows the other.
-                double a = 0;
-                double b = 0;
-                if (round % 2 == 0) {
-                    a = time_runner();
-                    b = time_system();
-                } else {
-                    b = time_system();
-                    a = time_runner();
-                }
-                if (a < 0 || b < 0) {
-                    (void)std::fprintf(stderr, "library_bench: a call failed\n");
-                    return 1;
-                }
-                r.push_back(a);
-                sys.push_back(b);
-                ratio.push_back(a / b);
-            }
-            runner_us.push_back(median(r) * 1e6);
-            system_us.push_back(median(sys) * 1e6);
-            ratios.push_back(median(ratio));
+            for (call &c : calls)
+                c.seconds.clear();
+            if (!rotating_rounds<call>(calls, rounds, time_call))
+                return 1;
+            runner_us.add(median(calls[0].seconds) * 1e6);
+            system_us.add(median(calls[1].seconds) * 1e6);
+            ratios.add(paired(calls[0].seconds, calls[1].seconds, ratio));
         }
         (void)std::fprintf(report, "| %s | %s µs | %s µs | %s |\n", s.label,
-                           format_spread(over_runs(runner_us), 0).c_str(),
-                           format_spread(over_runs(system_us), 0).c_str(),
-                           format_spread(over_runs(ratios), 3).c_str());
+                           runner_us.text(0).c_str(), system_us.text(0).c_str(),
+                           ratios.text(3).c_str());
         (void)std::fflush(report);
         std::free(memory);
     }

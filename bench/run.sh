@@ -52,18 +52,13 @@ configure_and_build() {
 mkdir -p "$build_root"
 labels=()
 programs=()
-if grep -qs LAUNCHER_LIBC "$source_dir/CMakeLists.txt" "$source_dir"/cmake/*.cmake; then
-  targets=(launcher)
-  if configure_and_build "$build_root/bench-musl" -DLAUNCHER_LIBC=musl -DLAUNCHER_STATIC=ON; then
-    labels+=("musl, static")
-    programs+=("$build_root/bench-musl/launcher")
-  else
-    note "no musl row: the musl build failed (see above)"
-  fi
-else
-  note "no musl row: this tree has no LAUNCHER_LIBC option yet"
-fi
 targets=(launcher)
+if configure_and_build "$build_root/bench-musl" -DLAUNCHER_LIBC=musl -DLAUNCHER_STATIC=ON; then
+  labels+=("musl, static")
+  programs+=("$build_root/bench-musl/launcher")
+else
+  note "no musl row: the musl build failed (see above)"
+fi
 configure_and_build "$build_root/bench-glibc-static" -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=ON
 labels+=("glibc, static")
 programs+=("$build_root/bench-glibc-static/launcher")
@@ -151,11 +146,10 @@ for i in "${!labels[@]}"; do
   printf '| %s | %d | %d | %d | %d | %d | %d | %s | %s |\n' "${labels[$i]}" \
     "$np" "$nc" $((np + nc)) "$xp" "$xc" $((xp + xc)) "$cg" "$rss"
 done
-peer=$(LANG=C "$tools/count_instructions" 0 /usr/bin/env --default-signal=PIPE,INT,HUP,QUIT,CHLD \
-  /bin/sh -c true 2>/dev/null)
-peer_locale=$("$tools/count_instructions" 0 /usr/bin/env --default-signal=PIPE,INT,HUP,QUIT,CHLD \
-  /bin/sh -c true 2>/dev/null)
-sh_own=$("$tools/count_instructions" 0 /bin/sh -c true)
+# The references are the timing tools' own: `peer` and `sh` stand for them.
+peer=$(LANG=C LC_ALL= LC_CTYPE= "$tools/count_instructions" 0 peer 2>/dev/null)
+peer_locale=$("$tools/count_instructions" 0 peer 2>/dev/null)
+sh_own=$("$tools/count_instructions" 0 sh)
 echo
 echo "For comparison: the peer env up to its execve of /bin/sh, $(field parent "$peer") with LANG=C,"
 echo "$(field parent "$peer_locale") with ${LANG:+LANG=}${LANG:-no LANG}; \`/bin/sh -c true\` whole, $(field parent "$sh_own")."

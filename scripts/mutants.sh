@@ -11,21 +11,24 @@ root=$(realpath -m "${1:-$here/build/mutants}")
 rm -rf "$root"
 mkdir -p "$root"
 
-# One copy of the tree (what git tracks and what it would add) and one build:
-# each fault rebuilds only what its file touches. A dynamic glibc debug build
-# compiles fastest, and the suite runs its own launcher, so the faults reach
-# the program under test whatever the default program build is.
+# One copy of the tree (what git tracks and what it would add) and one build
+# of the debug preset: each fault rebuilds only what its file touches. The
+# dynamic glibc program compiles fastest, and the suite runs its own
+# launcher, so the faults reach the program under test whatever the default
+# program build is.
 tree=$root/tree
 mkdir -p "$tree"
 (cd "$here" && git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done |
   xargs -0 cp --parents -t "$tree")
-cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_STATIC=OFF \
-  -DLAUNCHER_LIBC=glibc -DBUILD_TESTING=ON >"$root/configure.log" 2>&1
-cmake --build "$tree/build" -j2 >"$root/build.log" 2>&1
+build=$tree/build/debug
+(cd "$tree" && cmake --preset debug) >"$root/configure.log" 2>&1 || {
+  echo "configuring failed: see $root/configure.log"; exit 1; }
+cmake --build "$build" -j4 >"$root/build.log" 2>&1 || {
+  echo "the unchanged tree does not build: see $root/build.log"; exit 1; }
 # The build and install checks look at packaging, never at the child.
-exclude='^(install|build)\.'
-(cd "$tree/build" && ctest -j2 -E "$exclude" --timeout 60 >"$root/unmutated.log" 2>&1) || {
+suite() { (cd "$build" && ctest -j4 -E '^(install|build)\.' --timeout 60 >"$1" 2>&1); }
+suite "$root/unmutated.log" || {
   echo "the suite fails without any fault: see $root/unmutated.log"; exit 1; }
 # Tests that skip here (no seccomp, no mount namespace: a chroot, a container)
 # cannot catch the faults only they would see.
@@ -34,7 +37,8 @@ skipped=$(grep -c -F '***Skipped' "$root/unmutated.log" || true)
 count=0
 survivors=0
 broken=0
-# mutant NAME FILE SED-EXPRESSION...
+# mutant NAME FILE SED-EXPRESSION...: one line for the fault, its logs in
+# $root/NAME.log (and NAME.build.log).
 mutant() {
   local name=$1 file=$2
   shift 2
@@ -44,13 +48,19 @@ mutant() {
   cp "$here/$file" "$tree/$file"
   sed -i "${args[@]}" "$tree/$file"
   if cmp -s "$here/$file" "$tree/$file"; then
-    echo "$name: the expression changed nothing; fix this script"; broken=$((broken + 1))
-  elif ! cmake --build "$tree/build" -j2 >"$root/$name.build.log" 2>&1; then
-    echo "$name: does not build; fix this script"; broken=$((broken + 1))
-  elif (cd "$tree/build" && ctest -j2 -E "$exclude" --timeout 60 >"$root/$name.log" 2>&1); then
-    echo "$name: SURVIVED (no test failed)"; survivors=$((survivors + 1))
+    printf 'BROKEN    %-48s the expression changed nothing; fix this script\n' "$name"
+    broken=$((broken + 1))
+  elif ! cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
+    printf 'BROKEN    %-48s does not build: %s\n' "$name" "$root/$name.build.log"
+    broken=$((broken + 1))
+  elif suite "$root/$name.log"; then
+    printf 'SURVIVED  %-48s no test failed: %s\n' "$name" "$root/$name.log"
+    survivors=$((survivors + 1))
   else
-    echo "$name: caught ($(grep -E 'tests failed out of' "$root/$name.log"))"
+    local failed total
+    failed=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1/p' "$root/$name.log")
+    total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$root/$name.log")
+    printf 'caught    %-48s by %s of %s tests\n' "$name" "${failed:-?}" "${total:-?}"
   fi
   cp "$here/$file" "$tree/$file"
 }
@@ -90,12 +100,25 @@ mutant default-signals-function-passes-ignores-on $runner \
   's/run(command_line, child_signals::five_at_default)/run(command_line, child_signals::as_inherited)/'
 mutant plain-function-resets-the-five $runner \
   's/run(command_line, child_signals::as_inherited)/run(command_line, child_signals::five_at_default)/'
+mutant waits-for-any-child $runner 's/waitpid(child, nullptr, 0)/waitpid(-1, nullptr, 0)/'
+mutant stdout-kept-locked-after-failed-creation $runner \
+  '/^    funlockfile(stdout);$/i\    if (child < 0) return -1;'
 
 # The child: what it writes, its signals, and what the shell inherits.
 mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'
 mutant kernel-keeps-caught-handlers $spawn 's/CLONE_VM | CLONE_VFORK | clone_clear_sighand/CLONE_VM | CLONE_VFORK/'
 mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
 mutant five-not-reset-in-child $spawn '/for (const int sig : five)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
+five='static const int five\[\] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};'
+mutant sigpipe-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGINT, SIGHUP, SIGQUIT, SIGCHLD};/"
+mutant sigint-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD};/"
+mutant sighup-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGINT, SIGQUIT, SIGCHLD};/"
+mutant sigquit-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGINT, SIGHUP, SIGCHLD};/"
+mutant sigchld-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT};/"
+mutant fallback-reset-skips-32-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
+mutant fallback-reset-skips-33-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
+mutant errno-not-set-when-creation-fails $spawn 's/errno = child < 0 ? static_cast<int>(-child) : caller_errno;/errno = caller_errno;/'
+mutant errno-changed-by-success $spawn 's/errno = child < 0 ? static_cast<int>(-child) : caller_errno;/errno = child < 0 ? static_cast<int>(-child) : 0;/'
 mutant mask-cleared-in-child $spawn 's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
   's/&plan->caller_mask/\&none/'
 mutant mask-left-all-blocked-in-child $spawn '/SIG_SETMASK, \(arg(\)\?&plan->caller_mask/{N;d}'
@@ -104,6 +127,16 @@ mutant child-closes-descriptors $spawn "$before_exec\\    (void)syscall(SYS_clos
 mutant child-changes-directory $spawn "$before_exec\\    (void)syscall(SYS_chdir, \"/\");"
 mutant child-changes-process-group $spawn "$before_exec\\    (void)syscall(SYS_setpgid, 0, 0);"
 mutant child-starts-a-session $spawn "$before_exec\\    (void)syscall(SYS_setsid);"
+mutant child-changes-umask $spawn "$before_exec\\    (void)syscall(SYS_umask, 077);"
+mutant child-changes-nice $spawn "$before_exec\\    (void)syscall(SYS_setpriority, 0, 0, 10);"
+mutant child-changes-scheduling $spawn \
+  "$before_exec\\    { struct sched_param p = {}; (void)syscall(SYS_sched_setscheduler, 0, 0, \\&p); }"
+mutant child-changes-a-limit $spawn \
+  "$before_exec\\    { unsigned long l[2] = {64, 64}; (void)syscall(SYS_setrlimit, 7, l); }"
+mutant child-drops-groups $spawn "$before_exec\\    (void)syscall(SYS_setgroups, 0, nullptr);"
+mutant child-sets-no-new-privs $spawn "$before_exec\\    (void)syscall(SYS_prctl, 38, 1, 0, 0, 0);"
+mutant child-sets-parent-death-signal $spawn "$before_exec\\    (void)syscall(SYS_prctl, 1, 15, 0, 0, 0);"
+mutant child-changes-descriptor-flags $spawn "$before_exec\\    (void)syscall(SYS_fcntl, 5, 4, 0);"
 mutant environment-not-passed $spawn 's/plan.envp = environ;/plan.envp = nullptr;/'
 mutant shell-looked-up-in-path $spawn 's/^.*SYS_execve.*$/    (void)execvpe("sh", plan->argv, plan->envp);/'
 mutant options-read-by-shell $spawn 's/const_cast<char \*>("--"), //'
@@ -122,7 +155,7 @@ mutant exit-runs-atexit $spawn 's/#include <unistd.h>/#include <unistd.h>\n#incl
   's/^.*SYS_exit_group.*$/        exit(shell_not_started_status);/'
 mutant child-end-not-reported $spawn 's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 
-echo "$count faults, $((count - survivors - broken)) caught, $survivors survived, $broken broken"
+echo "$count faults: $((count - survivors - broken)) caught, $survivors survived, $broken broken (logs in $root)"
 [ "$broken" -eq 0 ] || exit 1
 if [ "$survivors" -gt 0 ] && [ "$skipped" -gt 0 ]; then
   echo "inconclusive on this machine, not a failure: $skipped tests skip here (see $root/unmutated.log)"

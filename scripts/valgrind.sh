@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# valgrind memcheck on a dynamically linked launcher and on the C caller of
-# the library: no error and no leak in any case below. The forked child is
-# checked up to its exec of /bin/sh; the shell itself is not traced.
+# valgrind memcheck on a dynamically linked launcher and on the C host of the
+# library, through both functions: no error and no leak in any case below.
+# The child is checked up to its exec of /bin/sh; the shell itself is not
+# traced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset valgrind >/dev/null
-cmake --build --preset valgrind >/dev/null
+cmake --build --preset valgrind --target launcher library_host >/dev/null
 bin=build/valgrind
 memcheck=(valgrind --quiet --tool=memcheck --error-exitcode=99 --leak-check=full
           --show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=no
@@ -28,10 +29,15 @@ check 0   "$bin/launcher" ''
 check 0   "$bin/launcher" 'kill -TERM $$'
 check 0   "$bin/launcher" 'echo one' 'echo two'
 check 255 "$bin/launcher"
-check 0   "$bin/tests/runner_caller" plain 'echo hi'
-check 0   "$bin/tests/runner_caller" absent
-check 0   "$bin/tests/runner_caller" pending 'echo hi'
-check 0   "$bin/tests/runner_caller" ignore-chld 'true'
-check 0   "$bin/tests/runner_caller" keeps-signals 'true'
-[ "$failed" -eq 0 ] && echo "valgrind memcheck: 11 runs, no errors, no leaks"
+runs=6
+for function in plain default; do
+  check 0 "$bin/tests/library_host" $function plain 'echo hi'
+  check 0 "$bin/tests/library_host" $function absent
+  check 0 "$bin/tests/library_host" $function pending 'echo hi'
+  check 0 "$bin/tests/library_host" $function ignore-chld 'true'
+  check 0 "$bin/tests/library_host" $function keeps-signals 'true'
+  check 0 "$bin/tests/library_host" $function own-children 'true'
+  runs=$((runs + 6))
+done
+[ "$failed" -eq 0 ] && echo "valgrind memcheck: $runs runs, no errors, no leaks"
 exit "$failed"

@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(table, inherited,
 // Everything an exec keeps, as a stand-in /bin/sh reports it, the same under
 // the launcher as from a plain `/bin/sh -c` of the same starter; only the
 // arguments differ, by the "--" that keeps the command line from being read
-// as options.
+// as options. no_new_privs and the parent-death signal are left unset: once
+// set, the one cannot be cleared, and the other is never inherited by a new
+// process, so only a launcher that sets them could differ.
 TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
 {
     temp_dir dir;
@@ -94,7 +96,6 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     options.nice = 3;
     options.batch_scheduling = true;
     options.open_files_limit = 512;
-    options.no_new_privs = true;
     options.set_groups = geteuid() == 0;
     options.groups = {4, 20, 1234};
     const std::string command = "-x report";
@@ -114,8 +115,9 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     const std::string state = launched.out.substr(launched_args.size());
     EXPECT_EQ(state, oracle.out.substr(oracle_args.size()));
     // The starter's settings reached the oracle, so the comparison means something.
-    for (const char *line : {"umask: 0027\n", "scheduling policy: 3\n", "NoNewPrivs:\t1\n",
-                             "parent-death signal: 0\n", "process group the parent's"})
+    for (const char *line : {"umask: 0027\n", "scheduling policy: 3\n", "limit nofile: 512 ",
+                             "fd 5: flags 06000, descriptor flags 0, /dev/null\n",
+                             "process group the parent's"})
         EXPECT_NE(state.find(line), std::string::npos) << line << " missing from\n" << state;
     EXPECT_EQ(launched.err, "");
 }

@@ -5,7 +5,6 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sched.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -102,8 +101,6 @@ void set_process_state(const launch_options &options, int report)
     const std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
     if (options.set_groups && setgroups(groups.size(), groups.data()) != 0)
         starter_fail(report, 'F', std::string("setgroups: ") + std::strerror(errno));
-    if (options.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        starter_fail(report, 'F', std::string("no_new_privs: ") + std::strerror(errno));
 }
 
 // The forked child: places the descriptors, sets the signal environment and

@@ -44,7 +44,6 @@ struct launch_options {
     int nice = 0;                   // added to the test's nice value
     bool batch_scheduling = false;  // SCHED_BATCH
     long open_files_limit = -1;     // RLIMIT_NOFILE, soft limit
-    bool no_new_privs = false;      // PR_SET_NO_NEW_PRIVS
     bool set_groups = false;        // supplementary groups (root only)
     std::vector<unsigned> groups;
     fault inject = fault::none;

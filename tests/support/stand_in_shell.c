@@ -33,8 +33,12 @@ static void report_descriptors(void)
         char path[64];
         char target[PATH_MAX];
         ssize_t n;
-        const int status_flags = fcntl(fd, F_GETFL);
-        if (status_flags < 0)
+        /* The access mode and the flags fcntl(F_SETFL) can change, which
+         * leaves out O_LARGEFILE, set or not by the C library. */
+        const int status_flags = fcntl(fd, F_GETFL) &
+                                 (O_ACCMODE | O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT |
+                                  O_NOATIME | O_DSYNC | O_SYNC);
+        if (fcntl(fd, F_GETFD) < 0)
             continue;
         (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
         n = readlink(path, target, sizeof target - 1);
