@@ -51,7 +51,8 @@ int main(int argc, char *argv[])
 {
     long runs = 0, rounds = 0, launches = 0;
     std::vector<candidate> candidates;
-    if (!read_counts(argc, argv, {{"RUNS", &runs, 1}, {"ROUNDS", &rounds, 1}, {"LAUNCHES", &launches, 1}},
+    if (!read_counts(argc, argv,
+                     {{"RUNS", &runs, 1}, {"ROUNDS", &rounds, 1}, {"LAUNCHES", &launches, 1}},
                      "LABEL=LAUNCHER_PATH...") ||
         !read_launchers(argc, argv, 4, &candidates))
         return 2;

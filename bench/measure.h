@@ -136,8 +136,8 @@ inline std::string caller_locale()
 struct candidate {
     std::string label;
     std::vector<std::string> argv;
-    bool c_locale = false;          // run with LANG=C and no LC_ALL or LC_CTYPE
-    std::vector<double> seconds;    // per launch, one per round
+    bool c_locale = false;           // run with LANG=C and no LC_ALL or LC_CTYPE
+    std::vector<double> seconds;     // per launch, one per round
     std::vector<double> page_faults; // per launch, one per round, where measured
 
     std::vector<std::string> environment(std::size_t extra) const
@@ -276,7 +276,8 @@ struct launcher_figures {
     over_runs page_faults, page_faults_minus_sh;
 
     // After one run: `sh` the shell's reference, `peers` the others.
-    void add_run(const candidate &mine, const candidate &sh, const std::vector<const candidate *> &peers)
+    void add_run(const candidate &mine, const candidate &sh,
+                 const std::vector<const candidate *> &peers)
     {
         launch_us.add(median(mine.seconds) * 1e6);
         minus_sh_us.add(paired(mine.seconds, sh.seconds, difference_us));
@@ -286,8 +287,8 @@ struct launcher_figures {
             to_peers[p].add(paired(mine.seconds, peers[p]->seconds, ratio));
         if (!mine.page_faults.empty()) {
             page_faults.add(median(mine.page_faults));
-            page_faults_minus_sh.add(paired(mine.page_faults, sh.page_faults,
-                                            [](double a, double b) { return a - b; }));
+            page_faults_minus_sh.add(
+                paired(mine.page_faults, sh.page_faults, [](double a, double b) { return a - b; }));
         }
     }
 };

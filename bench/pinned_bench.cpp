@@ -56,7 +56,9 @@ int main(int argc, char *argv[])
     long runs = 0, rounds = 0, batch = 0, extra = 0;
     std::vector<candidate> candidates;
     if (!read_counts(argc, argv,
-                     {{"RUNS", &runs, 1}, {"ROUNDS", &rounds, 1}, {"BATCH", &batch, 1},
+                     {{"RUNS", &runs, 1},
+                      {"ROUNDS", &rounds, 1},
+                      {"BATCH", &batch, 1},
                       {"EXTRA_VARS", &extra, 0}},
                      "LABEL=LAUNCHER_PATH...") ||
         !read_launchers(argc, argv, 5, &candidates))
@@ -74,6 +76,8 @@ int main(int argc, char *argv[])
     for (const long padding : {0L, extra}) {
         std::vector<std::vector<std::string>> envs;
         std::vector<std::vector<char *>> envps;
+        envs.reserve(candidates.size());
+        envps.reserve(candidates.size());
         for (const candidate &c : candidates)
             envs.push_back(c.environment(static_cast<std::size_t>(padding)));
         for (auto &env : envs)

@@ -195,7 +195,6 @@ const fsize_case fsize_cases[] = {
     {"program", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(table, file_size_limit, ::testing::ValuesIn(fsize_cases),
-                         cases::named());
+INSTANTIATE_TEST_SUITE_P(table, file_size_limit, ::testing::ValuesIn(fsize_cases), cases::named());
 
 } // namespace

@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(library, callers_signals,
 // The caller ignores one of the five at a time: the same, signal by signal,
 // and the caller still ignores it after the call. Real shells put SIGCHLD
 // back to default for themselves; the stand-in /bin/sh shows it as handed.
-class one_ignored
-    : public ::testing::TestWithParam<std::tuple<function_case, int, system_shell>> {};
+class one_ignored : public ::testing::TestWithParam<std::tuple<function_case, int, system_shell>> {
+};
 
 TEST_P(one_ignored, reaches_the_command_as_documented)
 {
@@ -94,13 +94,12 @@ TEST_P(one_ignored, reaches_the_command_as_documented)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "the caller's own signals";
 }
 
-INSTANTIATE_TEST_SUITE_P(library, one_ignored,
-                         ::testing::Combine(::testing::ValuesIn(both_functions),
-                                            ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT,
-                                                              SIGCHLD),
-                                            ::testing::Values(system_shell::installed,
-                                                              system_shell::stand_in)),
-                         cases::named());
+INSTANTIATE_TEST_SUITE_P(
+    library, one_ignored,
+    ::testing::Combine(::testing::ValuesIn(both_functions),
+                       ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD),
+                       ::testing::Values(system_shell::installed, system_shell::stand_in)),
+    cases::named());
 
 // The child seen while its echo waits on a full pipe, before the shell: the
 // caller's handler is already at default there, so that no signal can run

@@ -70,8 +70,8 @@ TEST_P(each_function, waits_for_its_own_child_only)
     const std::string command = "sleep 0.2; echo ran";
     ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "own-children", {command})));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, command + "\nran\nexited child: status 3\nrunning child: status 4\n" +
-                         returned_zero);
+    EXPECT_EQ(r.out,
+              command + "\nran\nexited child: status 3\nrunning child: status 4\n" + returned_zero);
 }
 
 // stdout's lock is held from the flush until the echo is out: a second
@@ -100,6 +100,18 @@ TEST_P(each_function, another_thread_cannot_print_before_the_echo)
     EXPECT_EQ(r.out.rfind("echo ran\n", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
     EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;
+}
+
+// A call that succeeds leaves errno as it was, also when the flush of the
+// caller's pending output failed on the way.
+TEST_P(each_function, leaves_errno_alone_when_its_flush_fails)
+{
+    temp_dir dir;
+    const std::string command = "echo ran >" + dir.file("marker");
+    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "unflushable", {command})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, returned_zero);
+    EXPECT_EQ(read_file(dir.file("marker")), "ran\n");
 }
 
 // When /bin/sh cannot be started the child reports it and ends at once: the

@@ -115,9 +115,9 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     const std::string state = launched.out.substr(launched_args.size());
     EXPECT_EQ(state, oracle.out.substr(oracle_args.size()));
     // The starter's settings reached the oracle, so the comparison means something.
-    for (const char *line : {"umask: 0027\n", "scheduling policy: 3\n", "limit nofile: 512 ",
-                             "fd 5: flags 06000, descriptor flags 0, /dev/null\n",
-                             "process group the parent's"})
+    for (const char *line :
+         {"umask: 0027\n", "scheduling policy: 3\n", "limit nofile: 512 ",
+          "fd 5: flags 06000, descriptor flags 0, /dev/null\n", "process group the parent's"})
         EXPECT_NE(state.find(line), std::string::npos) << line << " missing from\n" << state;
     EXPECT_EQ(launched.err, "");
 }

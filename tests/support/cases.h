@@ -71,14 +71,16 @@ template <typename Case> auto name_of(const Case &row) -> decltype(std::string(r
 template <typename... Parts> std::string name_of(const std::tuple<Parts...> &parts)
 {
     std::string name;
-    std::apply([&](const auto &...part) { ((name += (name.empty() ? "" : "_") + name_of(part)), ...); },
-               parts);
+    std::apply(
+        [&](const auto &...part) { ((name += (name.empty() ? "" : "_") + name_of(part)), ...); },
+        parts);
     return name;
 }
 
 // The name generator of every parameterised suite.
 struct named {
-    template <typename Param> std::string operator()(const ::testing::TestParamInfo<Param> &info) const
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param> &info) const
     {
         return name_of(info.param);
     }

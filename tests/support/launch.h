@@ -41,10 +41,10 @@ struct launch_options {
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as the test has it
     // More of what an exec keeps, each left as the test has it unless set.
     int umask = -1;
-    int nice = 0;                   // added to the test's nice value
-    bool batch_scheduling = false;  // SCHED_BATCH
-    long open_files_limit = -1;     // RLIMIT_NOFILE, soft limit
-    bool set_groups = false;        // supplementary groups (root only)
+    int nice = 0;                  // added to the test's nice value
+    bool batch_scheduling = false; // SCHED_BATCH
+    long open_files_limit = -1;    // RLIMIT_NOFILE, soft limit
+    bool set_groups = false;       // supplementary groups (root only)
     std::vector<unsigned> groups;
     fault inject = fault::none;
     system_shell shell = system_shell::installed;

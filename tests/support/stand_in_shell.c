@@ -11,19 +11,17 @@
  * themselves). The arguments come first, on lines "arg N: ..."; pids, which
  * differ from run to run, are not reported.
  */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char **environ;
 
 static void report_descriptors(void)
 {
@@ -35,9 +33,8 @@ static void report_descriptors(void)
         ssize_t n;
         /* The access mode and the flags fcntl(F_SETFL) can change, which
          * leaves out O_LARGEFILE, set or not by the C library. */
-        const int status_flags = fcntl(fd, F_GETFL) &
-                                 (O_ACCMODE | O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT |
-                                  O_NOATIME | O_DSYNC | O_SYNC);
+        const int status_flags = fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK | O_ASYNC |
+                                                       O_DIRECT | O_NOATIME | O_DSYNC | O_SYNC);
         if (fcntl(fd, F_GETFD) < 0)
             continue;
         (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -53,9 +50,10 @@ static void report_descriptors(void)
 
 static void report_status_lines(void)
 {
-    static const char *const wanted[] = {"Uid:", "Gid:", "Groups:", "NoNewPrivs:", "Seccomp:",
-                                         "SigBlk:", "SigIgn:", "SigCgt:", "CapInh:", "CapPrm:",
-                                         "CapEff:", "CapBnd:", "CapAmb:", "Cpus_allowed_list:"};
+    static const char *const wanted[] = {
+        "Uid:",    "Gid:",    "Groups:", "NoNewPrivs:",       "Seccomp:",
+        "SigBlk:", "SigIgn:", "SigCgt:", "CapInh:",           "CapPrm:",
+        "CapEff:", "CapBnd:", "CapAmb:", "Cpus_allowed_list:"};
     char line[512];
     FILE *status = fopen("/proc/self/status", "r");
     size_t i;
@@ -74,36 +72,38 @@ static void report_stat_fields(void)
      * relative to this process where they are pids. */
     char text[1024];
     FILE *stat = fopen("/proc/self/stat", "r");
-    const char *after;
-    int ppid = 0, pgrp = 0, session = 0, tty = 0;
-    char state = 0;
+    char *field;
+    long fields[4] = {0, 0, 0, 0}; /* ppid pgrp session tty_nr */
+    int i;
     if (stat == NULL)
         return;
-    if (fgets(text, sizeof text, stat) != NULL && (after = strrchr(text, ')')) != NULL &&
-        sscanf(after + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty) == 5)
-        printf("process group %s, session %s, terminal %d\n",
-               pgrp == getpgid(getppid()) ? "the parent's" : "another",
-               session == getsid(getppid()) ? "the parent's" : "another", tty);
+    if (fgets(text, sizeof text, stat) != NULL && (field = strrchr(text, ')')) != NULL) {
+        field += 3; /* past ") S" */
+        for (i = 0; i < 4; ++i)
+            fields[i] = strtol(field, &field, 10);
+        printf("process group %s, session %s, terminal %ld\n",
+               fields[1] == getpgid(getppid()) ? "the parent's" : "another",
+               fields[2] == getsid(getppid()) ? "the parent's" : "another", fields[3]);
+    }
     (void)fclose(stat);
 }
 
+/* A macro, so that each resource reaches getrlimit as the constant it is. */
+#define REPORT_LIMIT(resource, name)                                                               \
+    do {                                                                                           \
+        struct rlimit limit;                                                                       \
+        if (getrlimit(resource, &limit) == 0)                                                      \
+            printf("limit %s: %llu %llu\n", name, (unsigned long long)limit.rlim_cur,              \
+                   (unsigned long long)limit.rlim_max);                                            \
+    } while (0)
+
 int main(int argc, char **argv)
 {
-    static const struct {
-        int resource;
-        const char *name;
-    } limits[] = {{RLIMIT_AS, "as"},       {RLIMIT_CORE, "core"},         {RLIMIT_CPU, "cpu"},
-                  {RLIMIT_DATA, "data"},   {RLIMIT_FSIZE, "fsize"},       {RLIMIT_LOCKS, "locks"},
-                  {RLIMIT_MEMLOCK, "memlock"}, {RLIMIT_MSGQUEUE, "msgqueue"},
-                  {RLIMIT_NICE, "nice"},   {RLIMIT_NOFILE, "nofile"},     {RLIMIT_NPROC, "nproc"},
-                  {RLIMIT_RSS, "rss"},     {RLIMIT_RTPRIO, "rtprio"},     {RLIMIT_RTTIME, "rttime"},
-                  {RLIMIT_SIGPENDING, "sigpending"}, {RLIMIT_STACK, "stack"}};
     char cwd[PATH_MAX];
     mode_t mask;
     int pdeathsig = -1;
     char **e;
     int i;
-    size_t k;
 
     for (i = 0; i < argc; ++i)
         printf("arg %d: %s\n", i, argv[i]);
@@ -115,12 +115,22 @@ int main(int argc, char **argv)
     printf("umask: %04o\n", (unsigned)mask);
     printf("nice: %d\n", getpriority(PRIO_PROCESS, 0));
     printf("scheduling policy: %d\n", sched_getscheduler(0));
-    for (k = 0; k < sizeof limits / sizeof limits[0]; ++k) {
-        struct rlimit limit;
-        if (getrlimit(limits[k].resource, &limit) == 0)
-            printf("limit %s: %llu %llu\n", limits[k].name, (unsigned long long)limit.rlim_cur,
-                   (unsigned long long)limit.rlim_max);
-    }
+    REPORT_LIMIT(RLIMIT_AS, "as");
+    REPORT_LIMIT(RLIMIT_CORE, "core");
+    REPORT_LIMIT(RLIMIT_CPU, "cpu");
+    REPORT_LIMIT(RLIMIT_DATA, "data");
+    REPORT_LIMIT(RLIMIT_FSIZE, "fsize");
+    REPORT_LIMIT(RLIMIT_LOCKS, "locks");
+    REPORT_LIMIT(RLIMIT_MEMLOCK, "memlock");
+    REPORT_LIMIT(RLIMIT_MSGQUEUE, "msgqueue");
+    REPORT_LIMIT(RLIMIT_NICE, "nice");
+    REPORT_LIMIT(RLIMIT_NOFILE, "nofile");
+    REPORT_LIMIT(RLIMIT_NPROC, "nproc");
+    REPORT_LIMIT(RLIMIT_RSS, "rss");
+    REPORT_LIMIT(RLIMIT_RTPRIO, "rtprio");
+    REPORT_LIMIT(RLIMIT_RTTIME, "rttime");
+    REPORT_LIMIT(RLIMIT_SIGPENDING, "sigpending");
+    REPORT_LIMIT(RLIMIT_STACK, "stack");
     (void)prctl(PR_GET_PDEATHSIG, &pdeathsig);
     printf("parent-death signal: %d\n", pdeathsig);
     printf("dumpable: %d\n", prctl(PR_GET_DUMPABLE));

@@ -43,8 +43,7 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        (void)std::fprintf(stderr, "cannot become the child subreaper: %s\n",
-                           std::strerror(errno));
+        (void)std::fprintf(stderr, "cannot become the child subreaper: %s\n", std::strerror(errno));
         return 1;
     }
     ::testing::UnitTest::GetInstance()->listeners().Append(new no_process_left);
