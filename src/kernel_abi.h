@@ -75,8 +75,8 @@ inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
                      "ud2\n"
                      "1:"
                      : "=a"(result)
-                     : "a"(SYS_clone3), "D"(args), "S"(sizeof *args), [entry] "r"(entry),
-                       [argument] "r"(argument)
+                     : "a"(SYS_clone3), "D"(args),
+                       "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
                      : "rcx", "r11", "memory", "cc");
     return result;
 }
