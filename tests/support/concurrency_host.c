@@ -115,6 +115,12 @@ static void *exec_supervisor(void *unused)
     }
 }
 
+static int took_stdout_lock(void *unused)
+{
+    (void)unused;
+    return ftrylockfile(stdout) == 0;
+}
+
 static void *call_first(void *result)
 {
     *(int *)result = run_shell_command("echo first ran");
@@ -139,9 +145,10 @@ static int held_exec(void)
     if (sem_timedwait(&first_held, &deadline) != 0)
         return fail("the first call's child never reached execve");
 
-    /* The first call's shell is held before it starts: stdout must be free. */
+    /* The first call's shell is held before it starts: stdout must be free,
+     * once that call's thread has seen its child's echo reported. */
     int status = passed;
-    if (ftrylockfile(stdout) != 0) {
+    if (!eventually(took_stdout_lock, NULL)) {
         status = fail("stdout is locked while another call's shell is being started");
     } else {
         funlockfile(stdout);
