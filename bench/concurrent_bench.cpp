@@ -151,7 +151,8 @@ int main(int argc, char *argv[])
         }
         (void)std::fprintf(report, "| %d | %.0f | %.0f | %.0f | %s | %s |\n", threads,
                            1 / median(per_launch[0]), 1 / median(per_launch[1]),
-                           1 / median(per_launch[2]), format_spread(over_runs(to_system), 2).c_str(),
+                           1 / median(per_launch[2]),
+                           format_spread(over_runs(to_system), 2).c_str(),
                            format_spread(over_runs(to_spawn), 2).c_str());
         (void)std::fflush(report);
     }

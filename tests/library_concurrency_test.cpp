@@ -102,12 +102,14 @@ TEST_P(small_stack_limit, the_launcher_runs_where_the_shell_does)
         GTEST_SKIP() << "no " << prlimit << " (util-linux) to set the limit";
     const int tries = 20;
     const std::string limit = stack_limit_option(GetParam());
-    const int shell_ran = runs_printing({prlimit, limit, "/bin/sh", "-c", "echo ran"}, "ran\n", tries);
+    const int shell_ran =
+        runs_printing({prlimit, limit, "/bin/sh", "-c", "echo ran"}, "ran\n", tries);
     if (shell_ran < tries)
         GTEST_SKIP() << "/bin/sh -c itself started " << shell_ran << " times of " << tries
                      << " under this limit";
-    EXPECT_EQ(runs_printing({prlimit, limit, launcher_path(), "echo ran"}, "echo ran\nran\n", tries),
-              tries)
+    EXPECT_EQ(
+        runs_printing({prlimit, limit, launcher_path(), "echo ran"}, "echo ran\nran\n", tries),
+        tries)
         << "launches that echoed and ran the command, of " << tries;
 }
 

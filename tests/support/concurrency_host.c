@@ -12,10 +12,8 @@
  * It reports on stderr and exits 0 when all went as promised, 1 when not, 77
  * when this machine forbids what the mode needs.
  */
-#define _GNU_SOURCE
 #include <launcher/run_shell_command.h>
 
-#include <alloca.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,13 +37,13 @@ enum { passed = 0, failed = 1, unsupported = 77 };
 
 static int fail(const char *what)
 {
-    fprintf(stderr, "%s\n", what);
+    (void)fprintf(stderr, "%s\n", what);
     return failed;
 }
 
 static int skip(const char *why)
 {
-    fprintf(stderr, "%s\n", why);
+    (void)fprintf(stderr, "%s\n", why);
     return unsupported;
 }
 
@@ -153,7 +151,7 @@ static int held_exec(void)
     } else {
         funlockfile(stdout);
         printf("between\n");
-        fflush(stdout);
+        (void)fflush(stdout);
         if (run_shell_command("echo second ran") != 0)
             status = fail("a second call failed while the first one's exec was held");
     }
@@ -191,7 +189,8 @@ static void *small_stack_thread(void *unused)
         small_stack_result = -3;
         return NULL;
     }
-    call_from_deep(alloca(left - stack_left_wanted));
+    char used[left - stack_left_wanted];
+    call_from_deep(used);
     return NULL;
 }
 
@@ -207,8 +206,8 @@ static int small_stack(const char *bytes_left)
     pthread_join(thread, NULL);
     if (small_stack_result == -3)
         return fail("the thread's stack is smaller than the test assumes");
-    fprintf(stderr, "%zu bytes of a %d-byte stack left: %d\n", stack_left_wanted,
-            (int)PTHREAD_STACK_MIN, small_stack_result);
+    (void)fprintf(stderr, "%zu bytes of a %d-byte stack left: %d\n", stack_left_wanted,
+                  (int)PTHREAD_STACK_MIN, small_stack_result);
     return small_stack_result == 0 ? passed : failed;
 }
 
@@ -237,7 +236,7 @@ static long waiting_in(const char *path)
     if (file == NULL)
         return -1;
     const int got = fgets(text, sizeof text, file) != NULL;
-    fclose(file);
+    (void)fclose(file);
     char *end;
     const long number = got ? strtol(text, &end, 10) : -1;
     return got && end != text ? number : -1;
@@ -257,15 +256,18 @@ static int waits(void *argument)
 static pid_t thread_child(pid_t thread_id)
 {
     char path[96];
-    snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)thread_id);
+    (void)snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)thread_id);
     FILE *file = fopen(path, "re");
-    int child = -1;
+    char text[32] = "";
+    long child = -1;
     if (file != NULL) {
-        if (fscanf(file, "%d", &child) != 1)
-            child = -1;
-        fclose(file);
+        char *end = text;
+        if (fgets(text, sizeof text, file) != NULL)
+            child = strtol(text, &end, 10);
+        child = end == text ? -1 : child;
+        (void)fclose(file);
     }
-    return child;
+    return (pid_t)child;
 }
 
 static int has_child(void *argument)
@@ -320,7 +322,7 @@ static int cancel(const char *where)
         pthread_create(&drainer, NULL, drain, &read_end);
     if (flush) {
         static char buffer[BUFSIZ];
-        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        (void)setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         printf("buffered before the call\n");
     }
 
@@ -337,13 +339,13 @@ static int cancel(const char *where)
         child = thread_child(call.thread_id);
     }
     if (flush) {
-        snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall", (int)call.thread_id);
+        (void)snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall", (int)call.thread_id);
         w.syscall_number = SYS_write;
     } else if (echo) {
-        snprintf(w.path, sizeof w.path, "/proc/%d/syscall", (int)child);
+        (void)snprintf(w.path, sizeof w.path, "/proc/%d/syscall", (int)child);
         w.syscall_number = SYS_writev;
     } else {
-        snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall", (int)call.thread_id);
+        (void)snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall", (int)call.thread_id);
         w.syscall_number = SYS_wait4;
     }
     if (!eventually(waits, &w))
@@ -388,6 +390,7 @@ int main(int argc, char **argv)
         return small_stack(argv[2]);
     if (argc == 3 && strcmp(argv[1], "cancel") == 0)
         return cancel(argv[2]);
-    fprintf(stderr, "usage: %s held-exec | small-stack BYTES | cancel flush|echo|wait\n", argv[0]);
+    (void)fprintf(stderr, "usage: %s held-exec | small-stack BYTES | cancel flush|echo|wait\n",
+                  argv[0]);
     return 2;
 }
