@@ -10,7 +10,6 @@
 //
 // Usage: library_bench [ROUNDS [RUNS]]    (default 301 rounds, 3 runs)
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,14 +77,7 @@ int main(int argc, char *argv[])
     long rounds = 301, runs = 3;
     if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[RUNS]]", &runs, 1}}, "", 0))
         return 2;
-    const int report_fd = dup(1);
-    if (report_fd < 0 || dup2(null_output(), 1) != 1) {
-        std::perror("library_bench: redirecting stdout");
-        return 1;
-    }
-    FILE *report = fdopen(report_fd, "w");
-    if (report == nullptr)
-        return 1;
+    FILE *report = report_aside_and_silence_stdout("library_bench");
 
     (void)std::fprintf(report,
                        "run_shell_command(\"true\") against system(\"true\") in one process, "
@@ -122,7 +114,7 @@ int main(int argc, char *argv[])
         std::vector<call> calls = {{runner_ran, {}}, {system_ran, {}}};
         if (!rotating_rounds<call>(calls, 3, time_call)) // warming up
             return 1;
-        over_runs runner_us, system_us, ratios;
+        spread runner_us, system_us, ratios;
         for (long run = 0; run < runs; ++run) {
             for (call &c : calls)
                 c.seconds.clear();

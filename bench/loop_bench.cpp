@@ -69,7 +69,7 @@ int main(int argc, char *argv[])
             return 1;
 
     std::vector<launcher_figures> figures(launchers);
-    std::vector<over_runs> reference_us(candidates.size());
+    std::vector<spread> reference_us(candidates.size());
     for (long run = 0; run < runs; ++run) {
         for (candidate &c : candidates)
             c.seconds.clear();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,21 @@ inline int null_output()
     return fd;
 }
 
+// For tools whose candidates write to descriptor 1 in this process: the
+// original standard output as a stream for the report, and /dev/null on
+// descriptor 1 for the candidates, so that their writes are paid for as real
+// ones. Exits when it cannot be done.
+inline FILE *report_aside_and_silence_stdout(const char *tool)
+{
+    const int report_fd = dup(1);
+    FILE *report = report_fd < 0 ? nullptr : fdopen(report_fd, "w");
+    if (report == nullptr || dup2(null_output(), 1) != 1) {
+        (void)std::fprintf(stderr, "%s: redirecting stdout: %s\n", tool, std::strerror(errno));
+        std::exit(1);
+    }
+    return report;
+}
+
 // Starts argv in a child with every signal at its default, none blocked, and
 // stdout on /dev/null; the child's pid, or -1.
 inline pid_t start_quietly(char *const *argv, char *const *envp)
@@ -248,9 +264,9 @@ inline double difference_us(double a, double b)
     return (a - b) * 1e6;
 }
 
-// One figure over several runs: a value per run, printed as the median of the
-// runs and their range, "mid (low–high)".
-struct over_runs {
+// One figure measured several times (once per run, or per round): printed
+// as the median of the values and their range, "mid (low–high)".
+struct spread {
     std::vector<double> runs;
 
     void add(double value) { runs.push_back(value); }
@@ -271,9 +287,9 @@ struct over_runs {
 // by run: its own time per launch, the difference to `sh -c true`, and its
 // ratios to `sh -c true` and to each peer.
 struct launcher_figures {
-    over_runs launch_us, minus_sh_us, to_sh;
-    std::vector<over_runs> to_peers;
-    over_runs page_faults, page_faults_minus_sh;
+    spread launch_us, minus_sh_us, to_sh;
+    std::vector<spread> to_peers;
+    spread page_faults, page_faults_minus_sh;
 
     // After one run: `sh` the shell's reference, `peers` the others.
     void add_run(const candidate &mine, const candidate &sh,

@@ -91,22 +91,23 @@ mutant absent-runs-anyway $runner 's/if (command_line == nullptr)/if (false)/'
 mutant caller-output-not-flushed $runner 's/^    (void)fflush(stdout);$//'
 mutant stdout-not-locked $runner 's/^    flockfile(stdout);$//' 's/^    funlockfile(stdout);$//'
 mutant fork-failure-as-success $runner '/if (child < 0)/{n;s/return -1;/return 0;/}'
-mutant stopped-child-ends-wait $runner 's/waitpid(child, nullptr, 0)/waitpid(child, nullptr, WUNTRACED)/'
-mutant wait-does-not-block $runner 's/waitpid(child, nullptr, 0)/waitpid(child, nullptr, WNOHANG)/'
-mutant wait-failure-as-success $runner 's/> 0 ? 0 : -1/>= -1 ? 0 : -1/'
-mutant wait-retried-after-eintr $runner 's/#include <stdio.h>/#include <stdio.h>\n#include <errno.h>/' \
-  's/return waitpid(child, nullptr, 0) > 0 ? 0 : -1;/pid_t got; while ((got = waitpid(child, nullptr, 0)) < 0 \&\& errno == EINTR) {} return got > 0 ? 0 : -1;/'
+mutant stopped-child-ends-wait $runner 's/waited = waitpid(child, nullptr, 0)/waited = waitpid(child, nullptr, WUNTRACED)/'
+mutant wait-does-not-block $runner 's/waited = waitpid(child, nullptr, 0)/waited = waitpid(child, nullptr, WNOHANG)/'
+mutant wait-failure-as-success $runner 's/if (waited <= 0)/if (waited < -1)/'
+mutant wait-retried-after-eintr $runner \
+  's/^    waited = waitpid(child, nullptr, 0);$/    while ((waited = waitpid(child, nullptr, 0)) < 0 \&\& errno == EINTR) {}/'
 mutant default-signals-function-passes-ignores-on $runner \
   's/run(command_line, child_signals::five_at_default)/run(command_line, child_signals::as_inherited)/'
 mutant plain-function-resets-the-five $runner \
   's/run(command_line, child_signals::as_inherited)/run(command_line, child_signals::five_at_default)/'
-mutant waits-for-any-child $runner 's/waitpid(child, nullptr, 0)/waitpid(-1, nullptr, 0)/'
-mutant stdout-kept-locked-after-failed-creation $runner \
-  '/^    funlockfile(stdout);$/i\    if (child < 0) return -1;'
+mutant waits-for-any-child $runner 's/waited = waitpid(child, nullptr, 0)/waited = waitpid(-1, nullptr, 0)/'
+mutant errno-changed-by-success $runner 's/^    errno = caller_errno;$//'
+mutant cancelled-flush-keeps-the-lock $runner 's/^    unlock_stdout();$//'
+mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child, SIGKILL);$/    return;/'
 
 # The child: what it writes, its signals, and what the shell inherits.
 mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'
-mutant kernel-keeps-caught-handlers $spawn 's/CLONE_VM | CLONE_VFORK | clone_clear_sighand/CLONE_VM | CLONE_VFORK/'
+mutant kernel-keeps-caught-handlers $spawn 's/ | clone_clear_sighand;/;/'
 mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
 mutant five-not-reset-in-child $spawn '/for (const int sig : five)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
 five='static const int five\[\] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};'
@@ -118,7 +119,9 @@ mutant sigchld-not-reset-in-child $spawn "s/$five/static const int five[] = {SIG
 mutant fallback-reset-skips-32-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
 mutant fallback-reset-skips-33-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
 mutant errno-not-set-when-creation-fails $spawn 's/errno = child < 0 ? static_cast<int>(-child) : caller_errno;/errno = caller_errno;/'
-mutant errno-changed-by-success $spawn 's/errno = child < 0 ? static_cast<int>(-child) : caller_errno;/errno = child < 0 ? static_cast<int>(-child) : 0;/'
+mutant stdout-kept-locked-after-failed-creation $spawn 's/^    echo_done();$/    if (child > 0)\n        echo_done();/'
+mutant stdout-locked-until-exec $spawn 's/^    echo_done();$//' \
+  '/^        wait_while(&plan, echo_written);$/a\    echo_done();'
 mutant mask-cleared-in-child $spawn 's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
   's/&plan->caller_mask/\&none/'
 mutant mask-left-all-blocked-in-child $spawn '/SIG_SETMASK, \(arg(\)\?&plan->caller_mask/{N;d}'

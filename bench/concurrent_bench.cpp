@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+// The library from many threads at once, as build tools and job runners call
+// it: T threads, each making CALLS calls of `/bin/sh -c true`, through
+// run_shell_command, system(3), and posix_spawn(3) + waitpid(2). One round
+// times each candidate once, in rotating order; the figures are medians over
+// the rounds: launches per second of each, and the per-round ratios of
+// run_shell_command's time per launch to each peer's, with their range.
+//
+// Descriptor 1 is /dev/null for every candidate, so the runner's echo is paid
+// for as a real write; the report goes to the original standard output.
+//
+// Usage: concurrent_bench [ROUNDS [CALLS]]    (default 9 rounds, 60 calls)
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "launcher/run_shell_command.h"
+#include "measure.h"
+
+namespace {
+
+bool call_runner()
+{
+    return run_shell_command("true") == 0;
+}
+
+bool call_system()
+{
+    const int status = std::system("true"); // NOLINT(cert-env33-c): system(3) is the reference
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool call_posix_spawn()
+{
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>("true"), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct way {
+    const char *label;
+    bool (*call)();
+    std::vector<double> seconds; // per launch, one per round
+};
+
+struct thread_work {
+    bool (*call)();
+    long calls;
+    bool failed;
+};
+
+void *calling_thread(void *argument)
+{
+    auto *work = static_cast<thread_work *>(argument);
+    for (long i = 0; i < work->calls; ++i)
+        work->failed = !work->call() || work->failed;
+    return nullptr;
+}
+
+// `threads` threads making `calls` calls each at once; appends the time per
+// launch, false when a call failed.
+bool time_threads(way &w, int threads, long calls)
+{
+    std::vector<pthread_t> ids(static_cast<std::size_t>(threads));
+    std::vector<thread_work> work(static_cast<std::size_t>(threads), {w.call, calls, false});
+    const double start = seconds_now();
+    bool failed = false;
+    for (std::size_t t = 0; t < ids.size(); ++t)
+        failed = pthread_create(&ids[t], nullptr, calling_thread, &work[t]) != 0 || failed;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        (void)pthread_join(ids[t], nullptr);
+        failed = failed || work[t].failed;
+    }
+    if (failed) {
+        (void)std::fprintf(stderr, "concurrent_bench: %s failed\n", w.label);
+        return false;
+    }
+    w.seconds.push_back((seconds_now() - start) / static_cast<double>(threads * calls));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    long rounds = 9, calls = 60;
+    if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[CALLS]]", &calls, 1}}, "", 0))
+        return 2;
+    FILE *report = report_aside_and_silence_stdout("concurrent_bench");
+
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<int> thread_counts = {1, 4, 8};
+    if (cores > 8 || cores < 1)
+        thread_counts.push_back(cores);
+    (void)std::fprintf(report,
+                       "`/bin/sh -c true` from T threads at once, each making %ld calls, "
+                       "fd 1 on /dev/null, %d online CPUs; %ld rounds, the candidates in "
+                       "rotating order. Launches per second (median over the rounds) and the "
+                       "median of the per-round ratios of run_shell_command's time per launch "
+                       "to each peer's, with their range.\n\n",
+                       calls, cores, rounds);
+    (void)std::fprintf(report, "| threads | run_shell_command | system(3) | "
+                               "posix_spawn + waitpid | / system(3) | / posix_spawn |\n"
+                               "|---|---|---|---|---|---|\n");
+
+    for (const int threads : thread_counts) {
+        std::vector<way> ways = {{"run_shell_command", call_runner, {}},
+                                 {"system(3)", call_system, {}},
+                                 {"posix_spawn + waitpid", call_posix_spawn, {}}};
+        // One round of two calls to warm up, not counted.
+        if (!rotating_rounds<way>(ways, 1, [&](way &w) { return time_threads(w, threads, 2); }))
+            return 1;
+        for (way &w : ways)
+            w.seconds.clear();
+        if (!rotating_rounds<way>(ways, rounds,
+                                  [&](way &w) { return time_threads(w, threads, calls); }))
+            return 1;
+        spread to_system, to_spawn;
+        for (std::size_t round = 0; round < ways[0].seconds.size(); ++round) {
+            to_system.add(ways[0].seconds[round] / ways[1].seconds[round]);
+            to_spawn.add(ways[0].seconds[round] / ways[2].seconds[round]);
+        }
+        (void)std::fprintf(report, "| %d | %.0f | %.0f | %.0f | %s | %s |\n", threads,
+                           1 / median(ways[0].seconds), 1 / median(ways[1].seconds),
+                           1 / median(ways[2].seconds), to_system.text(2).c_str(),
+                           to_spawn.text(2).c_str());
+        (void)std::fflush(report);
+    }
+    (void)std::fclose(report);
+    return 0;
+}
