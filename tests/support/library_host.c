@@ -18,7 +18,6 @@
  * was not, or "unsupported: ..." where this machine forbids what they need.
  * A host that hangs ends by SIGALRM after 60 seconds.
  */
-#include <alloca.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -383,7 +382,7 @@ static void *wait_forever(void *unused)
 
 /* Once a thread has been cancelled, the C library catches the signals it
  * keeps for itself. */
-static struct outcome cancelled(char **args)
+static struct outcome after_cancellation(char **args)
 {
     pthread_t thread;
     if (pthread_create(&thread, NULL, wait_forever, NULL) != 0 || pthread_cancel(thread) != 0 ||
@@ -664,8 +663,8 @@ static long waiting_in(const char *path)
     const int got = fgets(text, sizeof text, file) != NULL;
     (void)fclose(file);
     char *end;
-    const long number = got ? strtol(text, &end, 10) : -1;
-    return got && end != text ? number : -1;
+    const long nr = got ? strtol(text, &end, 10) : -1;
+    return got && end != text ? nr : -1;
 }
 
 struct waiter {
@@ -985,7 +984,7 @@ int main(int argc, char *argv[])
          "COMMAND: with a child of the caller's that has exited and one that outlives the call"},
         {"wide", 1, 0, wide, "COMMAND: stdout wide-oriented first"},
         {"fsize", 2, 0, fsize, "BYTES COMMAND: RLIMIT_FSIZE set first"},
-        {"cancelled", 1, 0, cancelled, "COMMAND: a thread cancelled first"},
+        {"cancelled", 1, 0, after_cancellation, "COMMAND: a thread cancelled first"},
         {"handler", 2, 0, handler, "SIG COMMAND: SIG caught; reports where the handler ran"},
         {"printing", 2, 1, printing, "line|full CALLS"},
         {"concurrent", 2, 1, concurrent, "THREADS CALLS"},

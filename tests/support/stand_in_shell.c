@@ -73,11 +73,11 @@ static void report_stat_fields(void)
     char text[1024];
     FILE *stat = fopen("/proc/self/stat", "r");
     char *field;
-    long fields[4] = {0, 0, 0, 0}; /* ppid pgrp session tty_nr */
-    int i;
     if (stat == NULL)
         return;
     if (fgets(text, sizeof text, stat) != NULL && (field = strrchr(text, ')')) != NULL) {
+        long fields[4] = {0, 0, 0, 0}; /* ppid pgrp session tty_nr */
+        int i;
         field += 3; /* past ") S" */
         for (i = 0; i < 4; ++i)
             fields[i] = strtol(field, &field, 10);
