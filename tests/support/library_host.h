@@ -1,0 +1,36 @@
+/* SPDX-License-Identifier: MIT */
+/* What the files of library_host share: the function under test, the
+ * report, and the outcome of the calls a mode makes. */
+#ifndef LIBRARY_HOST_H
+#define LIBRARY_HOST_H
+
+typedef int (*call_fn)(const char *);
+
+/* run_shell_command or run_shell_command_with_default_signals. */
+extern call_fn call;
+
+/* The result of one or more calls, as the closing line reports it. */
+struct outcome {
+    int calls;
+    int failures;
+    int rc;
+    int error;
+};
+
+/* One line of the report. */
+void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *errno_name(int error);
+/* Counts one call's result into o. */
+void record(struct outcome *o, int rc, int error);
+/* One call with errno set to EDOM first. */
+struct outcome call_once(const char *command);
+int number(const char *text);
+
+/* Modes of their own files. */
+struct outcome held_exec_mode(char **args);
+struct outcome small_stack_mode(char **args);
+struct outcome cancel_mode(char **args);
+struct outcome printing(char **args);
+struct outcome concurrent(char **args);
+
+#endif
