@@ -26,8 +26,14 @@ build=$tree/build/debug
   echo "configuring failed: see $root/configure.log"; exit 1; }
 cmake --build "$build" -j4 >"$root/build.log" 2>&1 || {
   echo "the unchanged tree does not build: see $root/build.log"; exit 1; }
-# The build and install checks look at packaging, never at the child.
-suite() { (cd "$build" && ctest -j4 -E '^(install|build)\.' --timeout 60 >"$1" 2>&1); }
+# The build and install checks look at packaging, never at the child. A
+# fault can make a test hang until ctest kills it, and what that test
+# started then outlives it: no-leftovers names, ends and reaps such
+# processes, and fails the run, so that none survives a fault.
+cc -O2 -Wall -Wextra -o "$root/no-leftovers" "$here/scripts/no-leftovers.c"
+suite() {
+  (cd "$build" && "$root/no-leftovers" ctest -j4 -E '^(install|build)\.' --timeout 60 >"$1" 2>&1)
+}
 suite "$root/unmutated.log" || {
   echo "the suite fails without any fault: see $root/unmutated.log"; exit 1; }
 # Tests that skip here (no seccomp, no mount namespace: a chroot, a container)
@@ -60,7 +66,11 @@ mutant() {
     local failed total
     failed=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1/p' "$root/$name.log")
     total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$root/$name.log")
-    printf 'caught    %-48s by %s of %s tests\n' "$name" "${failed:-?}" "${total:-?}"
+    if [ -n "$failed" ]; then
+      printf 'caught    %-48s by %s of %s tests\n' "$name" "$failed" "$total"
+    else
+      printf 'caught    %-48s by processes it left behind: %s\n' "$name" "$root/$name.log"
+    fi
   fi
   cp "$here/$file" "$tree/$file"
 }
