@@ -17,5 +17,8 @@ cppcheck --quiet --error-exitcode=1 --inline-suppr --library=googletest \
   --project="$db/compile_commands.json" -i build
 echo "cppcheck: clean"
 
-clang-tidy --quiet -p "$db" "${sources[@]}" 2> >(grep -v "warnings generated" >&2)
+# Its "N warnings generated" lines dropped from stderr, in a pipeline (not a
+# process substitution, which would outlive this script).
+{ clang-tidy --quiet -p "$db" "${sources[@]}" 2>&1 1>&3 3>&- |
+  { grep -v "warnings generated" || true; } >&2; } 3>&1
 echo "clang-tidy: ${#sources[@]} files clean"
