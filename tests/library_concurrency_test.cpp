@@ -111,6 +111,10 @@ int runs_printing(const std::vector<std::string> &argv, const std::string &out, 
 
 TEST_P(small_stack_limit, the_launcher_runs_where_the_shell_does)
 {
+#ifdef LAUNCHER_SANITIZED
+    if (GetParam().kib < 20)
+        GTEST_SKIP() << "a sanitized launcher's runtime needs more stack than the program itself";
+#endif
     const char *prlimit = "/usr/bin/prlimit";
     if (access(prlimit, X_OK) != 0)
         GTEST_SKIP() << "no " << prlimit << " (util-linux) to set the limit";
