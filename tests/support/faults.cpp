@@ -25,6 +25,8 @@ constexpr unsigned native_arch()
 {
 #if defined(__x86_64__)
     return AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    return AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
     return AUDIT_ARCH_AARCH64;
 #else
@@ -155,6 +157,9 @@ std::string install_fault_filter(fault which, bool *unsupported)
         break;
     case fault::wait_fails:
         calls = {SYS_wait4, SYS_waitid};
+#ifdef SYS_waitpid
+        calls.push_back(SYS_waitpid); // what glibc's waitpid calls on i386
+#endif
         action = SECCOMP_RET_ERRNO | (ECHILD & SECCOMP_RET_DATA);
         break;
     }
