@@ -66,10 +66,10 @@ int rt(int offset)
 std::vector<named_signal> test_signals()
 {
     return {
-        {"HUP", SIGHUP, 1},       {"INT", SIGINT, 2},          {"QUIT", SIGQUIT, 3},
-        {"USR1", SIGUSR1, 10},    {"USR2", SIGUSR2, 12},       {"PIPE", SIGPIPE, 13},
-        {"TERM", SIGTERM, 15},    {"CHLD", SIGCHLD, 17},       {"XFSZ", SIGXFSZ, 25},
-        {"WINCH", SIGWINCH, 28},  {"RTMIN+3", rt(3), 0},       {"RTMIN+4", rt(4), 0},
+        {"HUP", SIGHUP, 1},      {"INT", SIGINT, 2},    {"QUIT", SIGQUIT, 3},
+        {"USR1", SIGUSR1, 10},   {"USR2", SIGUSR2, 12}, {"PIPE", SIGPIPE, 13},
+        {"TERM", SIGTERM, 15},   {"CHLD", SIGCHLD, 17}, {"XFSZ", SIGXFSZ, 25},
+        {"WINCH", SIGWINCH, 28}, {"RTMIN+3", rt(3), 0}, {"RTMIN+4", rt(4), 0},
         {"RTMIN+5", rt(5), 0},
     };
 }
@@ -93,7 +93,8 @@ std::uint64_t host_mask(const std::string &names)
         if (end == std::string::npos)
             end = names.size();
         if (end > start)
-            mask |= std::uint64_t{1} << (host_number(by_name(names.substr(start, end - start))) - 1);
+            mask |= std::uint64_t{1}
+                    << (host_number(by_name(names.substr(start, end - start))) - 1);
         start = end + 1;
     }
     return mask;
@@ -438,8 +439,8 @@ void check_errno(const function_case &f)
            "a successful call leaves errno as it was, also when the child's own calls fail in "
            "the memory it shares with the caller; NULL gives -1",
            "the caller's side only: the forked child has memory of its own",
-           "errno " + std::to_string(r.error) + " and " + std::to_string(after_closed) +
-               ", want " + std::to_string(EDOM));
+           "errno " + std::to_string(r.error) + " and " + std::to_string(after_closed) + ", want " +
+               std::to_string(EDOM));
 }
 
 struct thread_work {

@@ -49,6 +49,16 @@ std::vector<int> process_creating_calls()
     return calls;
 }
 
+// waitpid where the system call exists: glibc's waitpid makes it on i386.
+std::vector<int> waiting_calls()
+{
+    std::vector<int> calls{SYS_wait4, SYS_waitid};
+#ifdef SYS_waitpid
+    calls.push_back(SYS_waitpid);
+#endif
+    return calls;
+}
+
 std::string errno_text(const char *what)
 {
     return std::string(what) + ": " + std::strerror(errno);
@@ -112,6 +122,7 @@ void PrintTo(fault which, std::ostream *os)
     case fault::wait_fails: *os << "wait fails"; return;
     case fault::fork_kills: *os << "fork kills"; return;
     case fault::no_clone3: *os << "no clone3"; return;
+    case fault::clone3_refused: *os << "clone3 refused"; return;
     }
 }
 
@@ -155,11 +166,12 @@ std::string install_fault_filter(fault which, bool *unsupported)
         calls = {SYS_clone3};
         action = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
         break;
+    case fault::clone3_refused:
+        calls = {SYS_clone3};
+        action = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+        break;
     case fault::wait_fails:
-        calls = {SYS_wait4, SYS_waitid};
-#ifdef SYS_waitpid
-        calls.push_back(SYS_waitpid); // what glibc's waitpid calls on i386
-#endif
+        calls = waiting_calls();
         action = SECCOMP_RET_ERRNO | (ECHILD & SECCOMP_RET_DATA);
         break;
     }
