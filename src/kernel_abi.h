@@ -15,12 +15,15 @@
 // Both take the signal trampoline as an argument of rt_sigaction of its own
 // (arch/alpha/kernel/signal.c, arch/sparc/kernel/sys_sparc_{32,64}.c), with
 // struct sigaction and signal sets of their own: not ported.
-#error "alpha and sparc: rt_sigaction takes the signal trampoline as an extra argument and its own struct sigaction there; not ported"
+#error "alpha, sparc: rt_sigaction takes the trampoline as an argument; not ported"
 #elif defined(__x86_64__) && defined(__ILP32__)
 #error "x32 system calls need __X32_SYSCALL_BIT and the 64-bit struct sigaction: not ported"
-#elif !(defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
-        defined(__powerpc__) || defined(__s390__) || defined(__riscv) || defined(__mips__))
-#error "the kernel's struct sigaction and signal count are not known here for this architecture: not ported"
+#elif defined(__GNUC__) &&                                                                         \
+    !(defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||      \
+      defined(__powerpc__) || defined(__s390__) || defined(__riscv) || defined(__mips__))
+// (An analyser that predefines no compiler at all, as cppcheck, reads the
+// generic layout.)
+#error "this architecture's struct sigaction and signal count are not known here"
 #endif
 
 // The kernel's signal count, _NSIG: 128 on MIPS
@@ -129,8 +132,8 @@ inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
                      "ud2\n"
                      "1:"
                      : "=a"(result)
-                     : "a"(SYS_clone3), "D"(args), "S"(sizeof *args), [entry] "r"(entry),
-                       [argument] "r"(argument)
+                     : "a"(SYS_clone3), "D"(args),
+                       "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
                      : "rcx", "r11", "memory", "cc");
     return result;
 #elif defined(__i386__)

@@ -159,7 +159,7 @@ void report(bool held, const char *name, const char *proves, const char *under_q
         printf("     under qemu: %s\n", under_qemu);
     if (!held && !detail.empty())
         printf("     %s\n", detail.c_str());
-    fflush(stdout);
+    (void)fflush(stdout);
 }
 
 using runner = int (*)(const char *);
@@ -187,7 +187,7 @@ call_result call_into_file(runner run, const char *command_line)
 {
     const std::string path = scratch + "/out";
     const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    fflush(stdout);
+    (void)fflush(stdout);
     const int saved = dup(1);
     dup2(file, 1);
     call_result r{run(command_line), errno, ""};
@@ -299,7 +299,7 @@ void check_reader_gone(const function_case &f)
     const std::string ran = scratch + "/ran";
     unlink(ran.c_str());
     const std::string command = ": > " + ran;
-    fflush(stdout);
+    (void)fflush(stdout);
     const int saved = dup(1);
     dup2(ends[1], 1);
     const int rc = f.run(command.c_str());
@@ -336,12 +336,12 @@ pid_t child_of_thread(pid_t tid)
 {
     const std::string text = read_file("/proc/" + std::to_string(getpid()) + "/task/" +
                                        std::to_string(tid) + "/children");
-    return static_cast<pid_t>(atoi(text.c_str()));
+    return static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
 }
 
 void pause_briefly()
 {
-    const timespec ten_ms = {0, 10 * 1000 * 1000};
+    const timespec ten_ms = {0, 10L * 1000 * 1000};
     nanosleep(&ten_ms, nullptr);
 }
 
@@ -368,7 +368,7 @@ void check_handler_not_in_child(const function_case &f)
     const std::string ran = scratch + "/ran";
     unlink(ran.c_str());
     const std::string command = ": > " + ran;
-    fflush(stdout);
+    (void)fflush(stdout);
     const int saved = dup(1);
     dup2(out[1], 1);
     close(out[1]);
@@ -423,7 +423,7 @@ void check_errno(const function_case &f)
     const call_result r = call_into_file(f.run, "true");
     // With descriptor 1 closed the child's write fails (EBADF), in memory
     // it shares with this thread.
-    fflush(stdout);
+    (void)fflush(stdout);
     const int saved = dup(1);
     close(1);
     errno = EDOM;
@@ -468,7 +468,7 @@ void check_threads()
     clean_slate();
     const std::string path = scratch + "/threads";
     const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    fflush(stdout);
+    (void)fflush(stdout);
     const int saved = dup(1);
     dup2(file, 1);
     thread_work work[thread_count] = {};
@@ -517,7 +517,7 @@ void check_program(char **program)
         argv.push_back(*p);
     argv.push_back(const_cast<char *>(show_status));
     argv.push_back(nullptr);
-    fflush(stdout);
+    (void)fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         for (const char *name : {"PIPE", "INT", "HUP", "QUIT", "CHLD", "USR2", "WINCH"})
@@ -558,7 +558,7 @@ int program_status(char **program, const std::vector<const char *> &arguments)
     for (const char *a : arguments)
         argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
-    fflush(stdout);
+    (void)fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -593,7 +593,7 @@ int main(int argc, char **argv)
         ++first;
     }
     if (first >= argc) {
-        fprintf(stderr, "usage: cross_check [--emulated] LAUNCHER [PREFIX...]\n");
+        (void)fprintf(stderr, "usage: cross_check [--emulated] LAUNCHER [PREFIX...]\n");
         return 2;
     }
     // The program's command: the prefix, then the program.
