@@ -326,7 +326,7 @@ struct blocked_call {
 void *blocked_call_thread(void *argument)
 {
     auto *call = static_cast<blocked_call *>(argument);
-    call->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    __atomic_store_n(&call->tid, static_cast<pid_t>(syscall(SYS_gettid)), __ATOMIC_SEQ_CST);
     call->rc = call->run(call->command);
     return nullptr;
 }
