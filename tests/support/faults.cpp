@@ -49,16 +49,6 @@ std::vector<int> process_creating_calls()
     return calls;
 }
 
-// waitpid where the system call exists: glibc's waitpid makes it on i386.
-std::vector<int> waiting_calls()
-{
-    std::vector<int> calls{SYS_wait4, SYS_waitid};
-#ifdef SYS_waitpid
-    calls.push_back(SYS_waitpid);
-#endif
-    return calls;
-}
-
 std::string errno_text(const char *what)
 {
     return std::string(what) + ": " + std::strerror(errno);
@@ -171,7 +161,7 @@ std::string install_fault_filter(fault which, bool *unsupported)
         action = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
         break;
     case fault::wait_fails:
-        calls = waiting_calls();
+        calls = {SYS_wait4, SYS_waitid};
         action = SECCOMP_RET_ERRNO | (ECHILD & SECCOMP_RET_DATA);
         break;
     }
