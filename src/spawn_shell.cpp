@@ -199,8 +199,10 @@ long create_child(child_plan *plan, const child_stack &stack, bool *suspended)
     *suspended = false;
     const long created = clone3_into(&args, child_main, plan);
     // Kernels before 5.3 have no clone3 and before 5.5 no clearing of
-    // handlers; some sandboxes refuse clone3 with ENOSYS too.
-    if (created != -ENOSYS && created != -EINVAL)
+    // handlers; some sandboxes refuse clone3 with ENOSYS too, and older
+    // container runtimes' seccomp profiles with EPERM for any system call
+    // they did not know.
+    if (created != -ENOSYS && created != -EINVAL && created != -EPERM)
         return created;
 #endif
     plan->handlers_cleared = false;

@@ -239,12 +239,17 @@ std::vector<pid_t> children_of(pid_t pid)
 }
 
 // Both ways of creating the child: clone3, whose kernel resets the handlers,
-// and clone, after which the child resets them itself.
+// and clone, after which the child resets them itself, whether clone3 was
+// missing (ENOSYS) or refused (EPERM).
 class caller_handler : public ::testing::TestWithParam<fault> {};
 
-INSTANTIATE_TEST_SUITE_P(creation, caller_handler, ::testing::Values(fault::none, fault::no_clone3),
+INSTANTIATE_TEST_SUITE_P(creation, caller_handler,
+                         ::testing::Values(fault::none, fault::no_clone3, fault::clone3_refused),
                          [](const auto &tp) {
-                             return std::string(tp.param == fault::none ? "clone3" : "clone");
+                             return std::string(tp.param == fault::none ? "clone3"
+                                                : tp.param == fault::no_clone3
+                                                    ? "clone"
+                                                    : "clone_after_eperm");
                          });
 
 TEST_P(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
@@ -278,6 +283,9 @@ TEST_P(caller_handler, does_not_run_in_the_child_while_its_echo_blocks)
 // installed for its own use in the caller.
 TEST_P(caller_handler, the_c_library_signals_reach_the_command_at_default)
 {
+    if (GetParam() == fault::clone3_refused)
+        GTEST_SKIP() << "glibc's pthread_create fails when clone3 is refused with EPERM, so the "
+                        "caller cannot start the thread whose cancellation installs the signals";
     launch_options options = caller({"cancelled", "grep -E '^Sig(Ign|Cgt)' /proc/self/status"});
     options.inject = GetParam();
     ASSERT_LAUNCHED(r, run_launch(options));

@@ -235,7 +235,7 @@ void child_holds_no_handler(const function_case &function, fault creation)
 TEST_P(both_functions, child_holds_no_handler_of_the_caller)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    for (const fault creation : {fault::none, fault::no_clone3}) {
+    for (const fault creation : {fault::none, fault::no_clone3, fault::clone3_refused}) {
         SCOPED_TRACE(::testing::PrintToString(creation));
         child_holds_no_handler(GetParam(), creation);
     }

@@ -25,6 +25,8 @@ constexpr unsigned native_arch()
 {
 #if defined(__x86_64__)
     return AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    return AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
     return AUDIT_ARCH_AARCH64;
 #else
@@ -110,6 +112,7 @@ void PrintTo(fault which, std::ostream *os)
     case fault::wait_fails: *os << "wait fails"; return;
     case fault::fork_kills: *os << "fork kills"; return;
     case fault::no_clone3: *os << "no clone3"; return;
+    case fault::clone3_refused: *os << "clone3 refused"; return;
     }
 }
 
@@ -152,6 +155,10 @@ std::string install_fault_filter(fault which, bool *unsupported)
     case fault::no_clone3:
         calls = {SYS_clone3};
         action = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+        break;
+    case fault::clone3_refused:
+        calls = {SYS_clone3};
+        action = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
         break;
     case fault::wait_fails:
         calls = {SYS_wait4, SYS_waitid};
