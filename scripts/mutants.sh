@@ -118,6 +118,7 @@ mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child, SIGKILL
 # The child: what it writes, its signals, and what the shell inherits.
 mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'
 mutant kernel-keeps-caught-handlers $spawn 's/ | clone_clear_sighand;/;/'
+mutant clone3-refused-is-not-a-fallback $spawn 's/ \&\& created != -EPERM)/)/'
 mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
 mutant five-not-reset-in-child $spawn '/for (const int sig : five)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
 five='static const int five\[\] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};'

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The kernel's own structures and entry points that the child needs, laid out
 // as the system calls take them on each architecture. Everything here depends
-// on the architecture; the child's logic does not.
+// on the architecture; the child's logic does not. The layouts are Linux's,
+// from the files named at each; an architecture not named here is refused
+// rather than guessed at.
 #pragma once
 
 #include <stdint.h>
@@ -9,42 +11,94 @@
 
 #include "raw_syscall.h"
 
-#if defined(__mips__)
-#error "the kernel's struct sigaction has another layout on this architecture"
+#if defined(__alpha__) || defined(__sparc__)
+// Both take the signal trampoline as an argument of rt_sigaction of its own
+// (arch/alpha/kernel/signal.c, arch/sparc/kernel/sys_sparc_{32,64}.c), with
+// struct sigaction and signal sets of their own: not ported.
+#error "alpha, sparc: rt_sigaction takes the trampoline as an argument; not ported"
+#elif defined(__x86_64__) && defined(__ILP32__)
+#error "x32 system calls need __X32_SYSCALL_BIT and the 64-bit struct sigaction: not ported"
+#elif defined(__GNUC__) &&                                                                         \
+    !(defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||      \
+      defined(__powerpc__) || defined(__s390__) || defined(__riscv) || defined(__mips__))
+// (An analyser that predefines no compiler at all, as cppcheck, reads the
+// generic layout.)
+#error "this architecture's struct sigaction and signal count are not known here"
 #endif
 
+// The kernel's signal count, _NSIG: 128 on MIPS
+// (arch/mips/include/uapi/asm/signal.h), 64 on the others here
+// (include/uapi/asm-generic/signal.h and arch/{x86,arm,powerpc,s390}/
+// include/uapi/asm/signal.h). rt_sigaction and rt_sigprocmask refuse any
+// other size of signal set with EINVAL.
+#if defined(__mips__)
+const int last_signal = 128;
+#else
 const int last_signal = 64;
+#endif
 
 // futex(2) operations, the same on every architecture (linux/futex.h, which
 // not every C library's headers carry).
 const int futex_wait = 0;
 const int futex_wake = 1;
 
-// The kernel's signal set and struct sigaction, as rt_sigaction and
-// rt_sigprocmask take them. The C libraries' own types are larger, and their
-// wrappers refuse the signals the libraries keep for themselves (32 and 33 on
-// glibc), which the child must reset like any other.
+// The kernel's signal set, sigset_t of the headers above: _NSIG bits in
+// unsigned longs (for a 32-bit process on a 64-bit kernel, compat_sigset_t
+// of include/linux/compat.h: the same bits in 32-bit words). The C libraries'
+// own sigset_t is larger, and their wrappers refuse the signals the libraries
+// keep for themselves (32 and 33 on glibc), which the child must reset like
+// any other.
 struct kernel_sigset {
     unsigned long bits[last_signal / (8 * sizeof(unsigned long))];
 };
+static_assert(sizeof(kernel_sigset) * 8 == last_signal, "one bit per signal");
 
-// Only the handler is read or set here; the other fields are the kernel's
-// layout, copied back as they were read.
+// The kernel's struct sigaction as rt_sigaction reads and writes it: struct
+// sigaction of include/linux/signal_types.h (compat_sigaction of
+// include/linux/compat.h for a 32-bit process on a 64-bit kernel, with the
+// same fields). Only the handler is read or set here; the other fields are
+// copied back as they were read.
+#if defined(__mips__)
+// __ARCH_HAS_IRIX_SIGACTION (arch/mips/include/asm/signal.h): an unsigned int
+// of flags first, then the handler, no restorer; the uapi header's struct
+// sigaction is the same.
+struct kernel_sigaction {
+    unsigned int flags; // cppcheck-suppress unusedStructMember
+    void (*handler)(int);
+    kernel_sigset mask; // cppcheck-suppress unusedStructMember
+};
+#elif defined(__riscv)
+// The generic layout without __ARCH_HAS_SA_RESTORER: riscv has no
+// SA_RESTORER (its asm/signal.h is include/uapi/asm-generic/signal.h).
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags; // cppcheck-suppress unusedStructMember
+    kernel_sigset mask;  // cppcheck-suppress unusedStructMember
+};
+#else
+// The generic layout with __ARCH_HAS_SA_RESTORER, which x86, arm, powerpc and
+// s390 define in arch/*/include/asm/signal.h and arm64 through SA_RESTORER
+// in arch/arm64/include/uapi/asm/signal.h (include/asm-generic/signal.h).
 struct kernel_sigaction {
     void (*handler)(int);
     unsigned long flags; // cppcheck-suppress unusedStructMember
     void (*restorer)();  // cppcheck-suppress unusedStructMember
     kernel_sigset mask;  // cppcheck-suppress unusedStructMember
 };
+#endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
 #define LAUNCHER_HAVE_CLONE3 1
 
+// The same number on every architecture that has it (include/uapi/asm-
+// generic/unistd.h, arch/x86/entry/syscalls/syscall_{32,64}.tbl).
 #ifndef SYS_clone3
 #define SYS_clone3 435
 #endif
 
-// clone3's arguments, in the layout of its first version (Linux 5.3).
+// clone3's arguments, struct clone_args of include/uapi/linux/sched.h in
+// the layout of its first version (Linux 5.3): 64-bit fields on every
+// architecture, 32-bit processes included.
 struct clone3_args {
     uint64_t flags;
     uint64_t pidfd; // cppcheck-suppress unusedStructMember
@@ -63,9 +117,12 @@ const uint64_t clone_clear_sighand = 0x100000000ULL;
 
 // The child leaves clone3 on its own stack, where no frame of this function
 // exists, so its first instructions are written out here: straight into
-// entry, which never returns. Returns the child's pid or -errno.
+// entry, which never returns. The kernel starts the child at the top of the
+// given stack (16-byte aligned) with the parent's registers but the result.
+// Returns the child's pid or -errno.
 inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
 {
+#if defined(__x86_64__)
     long result;
     __asm__ volatile("syscall\n\t"
                      "testq %%rax, %%rax\n\t"
@@ -79,5 +136,41 @@ inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
                        "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
                      : "rcx", "r11", "memory", "cc");
     return result;
+#elif defined(__i386__)
+    // int $0x80 keeps every register but eax. The argument goes on the
+    // stack, which is 16-byte aligned at the call as the i386 ABI wants.
+    long result;
+    __asm__ volatile("int $0x80\n\t"
+                     "testl %%eax, %%eax\n\t"
+                     "jnz 1f\n\t"
+                     "xorl %%ebp, %%ebp\n\t"
+                     "subl $12, %%esp\n\t"
+                     "pushl %%edi\n\t"
+                     "calll *%%esi\n\t"
+                     "ud2\n"
+                     "1:"
+                     : "=a"(result)
+                     : "a"(SYS_clone3), "b"(args), "c"(sizeof *args), "S"(entry), "D"(argument)
+                     : "memory", "cc");
+    return result;
+#elif defined(__aarch64__)
+    // svc keeps every register but x0; the frame chain ends in the child.
+    register long x8 __asm__("x8") = SYS_clone3;
+    register long x0 __asm__("x0") = reinterpret_cast<long>(args);
+    register long x1 __asm__("x1") = sizeof *args;
+    register long x2 __asm__("x2") = reinterpret_cast<long>(entry);
+    register long x3 __asm__("x3") = reinterpret_cast<long>(argument);
+    __asm__ volatile("svc 0\n\t"
+                     "cbnz x0, 1f\n\t"
+                     "mov x29, xzr\n\t"
+                     "mov x0, x3\n\t"
+                     "blr x2\n\t"
+                     "brk #0\n"
+                     "1:"
+                     : "+r"(x0)
+                     : "r"(x8), "r"(x1), "r"(x2), "r"(x3)
+                     : "x30", "memory", "cc");
+    return x0;
+#endif
 }
 #endif

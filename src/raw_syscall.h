@@ -21,6 +21,20 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return result;
 }
 
+#elif defined(__i386__)
+
+// int $0x80 rather than the C library's vsyscall entry: nothing of the
+// library runs. The compiler keeps ebx, the PIC register, around it.
+inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    long result;
+    __asm__ volatile("int $0x80"
+                     : "=a"(result)
+                     : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d)
+                     : "memory");
+    return result;
+}
+
 #elif defined(__aarch64__)
 
 inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)

@@ -18,9 +18,10 @@ void unlock_stdout()
     funlockfile(stdout);
 }
 
-void unlock_stdout_on_cancel(void *)
+void release_on_cancel(void *stack)
 {
     unlock_stdout();
+    unmap_child_stack(*static_cast<const child_stack *>(stack));
 }
 
 // A call cancelled in its wait takes its command with it, so that nothing is
@@ -38,6 +39,9 @@ int run(const char *command_line, child_signals signals)
     if (command_line == nullptr)
         return -1;
     const int caller_errno = errno;
+    child_stack stack = {};
+    if (!map_child_stack(&stack))
+        return -1;
 
     // Holding stdout's lock from the flush until the child has written its
     // echo keeps the caller's other threads from writing in between: what
@@ -45,10 +49,11 @@ int run(const char *command_line, child_signals signals)
     // flush can block, and is then a cancellation point: a cancelled call
     // must not leave the lock behind.
     flockfile(stdout);
-    pthread_cleanup_push(unlock_stdout_on_cancel, nullptr);
+    pthread_cleanup_push(release_on_cancel, &stack);
     (void)fflush(stdout);
     pthread_cleanup_pop(0);
-    pid_t child = spawn_shell(command_line, signals, unlock_stdout);
+    pid_t child = spawn_shell(command_line, signals, stack, unlock_stdout);
+    unmap_child_stack(stack);
     if (child < 0)
         return -1;
 

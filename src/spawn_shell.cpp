@@ -110,25 +110,6 @@ CHILD_CODE void write_all(iovec *next, int count)
     }
 }
 
-// A write that cannot be made must cost the line, never the command: SIGPIPE
-// (no reader) and SIGXFSZ (a file-size limit) are ignored around it. Ignoring
-// them once more afterwards drops one that the caller's mask kept pending,
-// which would otherwise kill the shell as soon as it unblocks signals.
-CHILD_CODE void write_line_safely(iovec *vector, int count, bool restore)
-{
-    kernel_sigaction pipe_action;
-    kernel_sigaction xfsz_action;
-    set_handler(SIGPIPE, SIG_IGN, &pipe_action);
-    set_handler(SIGXFSZ, SIG_IGN, &xfsz_action);
-    write_all(vector, count);
-    set_handler(SIGPIPE, SIG_IGN);
-    set_handler(SIGXFSZ, SIG_IGN);
-    if (restore) {
-        (void)get_or_set_action(SIGPIPE, &pipe_action, nullptr);
-        (void)get_or_set_action(SIGXFSZ, &xfsz_action, nullptr);
-    }
-}
-
 // Shared (not private) futex operations: the kernel's wake at the child's
 // exec or exit is a shared one, and a private waiter would not hear it.
 CHILD_CODE void report_progress(child_plan *plan, child_progress now)
@@ -142,6 +123,28 @@ void wait_while(const child_plan *plan, child_progress from)
 {
     while (__atomic_load_n(&plan->progress, __ATOMIC_ACQUIRE) == from)
         (void)raw_syscall(SYS_futex, arg(&plan->progress), futex_wait, from, 0);
+}
+
+// A write that cannot be made must cost the line, never the command: SIGPIPE
+// (no reader) and SIGXFSZ (a file-size limit) are ignored around it. Ignoring
+// them once more afterwards drops one that the caller's mask kept pending,
+// which would otherwise kill the shell as soon as it unblocks signals.
+CHILD_CODE void write_line_safely(iovec *vector, int count, bool restore,
+                                  child_plan *written = nullptr)
+{
+    kernel_sigaction pipe_action;
+    kernel_sigaction xfsz_action;
+    set_handler(SIGPIPE, SIG_IGN, &pipe_action);
+    set_handler(SIGXFSZ, SIG_IGN, &xfsz_action);
+    write_all(vector, count);
+    if (written != nullptr)
+        report_progress(written, echo_written);
+    set_handler(SIGPIPE, SIG_IGN);
+    set_handler(SIGXFSZ, SIG_IGN);
+    if (restore) {
+        (void)get_or_set_action(SIGPIPE, &pipe_action, nullptr);
+        (void)get_or_set_action(SIGXFSZ, &xfsz_action, nullptr);
+    }
 }
 
 // Entered with every signal blocked; never returns.
@@ -160,8 +163,9 @@ CHILD_CODE int child_main(void *argument)
                       sizeof(kernel_sigset));
 
     iovec echo[2] = {plan->echo[0], plan->echo[1]};
-    write_line_safely(echo, 2, true);
-    report_progress(plan, echo_written);
+    // Reported as soon as it is written: the caller's stdout stays locked
+    // until then.
+    write_line_safely(echo, 2, true, plan);
     (void)raw_syscall(SYS_execve, arg(shell_path), arg(plan->argv), arg(plan->envp));
 
     static const char error_text[] = "error\n";
@@ -172,38 +176,6 @@ CHILD_CODE int child_main(void *argument)
     // are the caller's and must not run or be flushed here.
     for (;;)
         (void)raw_syscall(SYS_exit_group, shell_not_started_status);
-}
-
-// The stack mapped for each child: its frames are a few system calls deep,
-// a page or two even with sanitizers; only the pages it touches are ever
-// backed. A guard page below it stops an overflow from reaching whatever lies
-// there.
-const size_t child_stack_size = size_t{64} * 1024;
-
-struct child_stack {
-    void *mapping;
-    size_t mapping_size;
-    unsigned char *base; // lowest usable address
-    size_t size;
-};
-
-bool map_child_stack(child_stack *stack)
-{
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    stack->mapping_size = child_stack_size + page;
-    stack->mapping = mmap(nullptr, stack->mapping_size, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (stack->mapping == MAP_FAILED)
-        return false;
-    stack->base = static_cast<unsigned char *>(stack->mapping) + page;
-    stack->size = child_stack_size;
-    if (mprotect(stack->base, stack->size, PROT_READ | PROT_WRITE) != 0) {
-        const int error = errno;
-        (void)munmap(stack->mapping, stack->mapping_size);
-        errno = error;
-        return false;
-    }
-    return true;
 }
 
 // Creates the child and returns its pid, or -errno. *suspended tells whether
@@ -227,8 +199,10 @@ long create_child(child_plan *plan, const child_stack &stack, bool *suspended)
     *suspended = false;
     const long created = clone3_into(&args, child_main, plan);
     // Kernels before 5.3 have no clone3 and before 5.5 no clearing of
-    // handlers; some sandboxes refuse clone3 with ENOSYS too.
-    if (created != -ENOSYS && created != -EINVAL)
+    // handlers; some sandboxes refuse clone3 with ENOSYS too, and older
+    // container runtimes' seccomp profiles with EPERM for any system call
+    // they did not know.
+    if (created != -ENOSYS && created != -EINVAL && created != -EPERM)
         return created;
 #endif
     plan->handlers_cleared = false;
@@ -240,7 +214,34 @@ long create_child(child_plan *plan, const child_stack &stack, bool *suspended)
 
 } // namespace
 
-pid_t spawn_shell(const char *command_line, child_signals signals, void (*echo_done)())
+// Only the pages the child touches are ever backed. A guard page below stops
+// an overflow from reaching whatever lies there.
+bool map_child_stack(child_stack *stack)
+{
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    stack->mapping_size = child_stack_size + page;
+    stack->mapping = mmap(nullptr, stack->mapping_size, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack->mapping == MAP_FAILED)
+        return false;
+    stack->base = static_cast<unsigned char *>(stack->mapping) + page;
+    stack->size = child_stack_size;
+    if (mprotect(stack->base, stack->size, PROT_READ | PROT_WRITE) != 0) {
+        const int error = errno;
+        (void)munmap(stack->mapping, stack->mapping_size);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void unmap_child_stack(const child_stack &stack)
+{
+    (void)munmap(stack.mapping, stack.mapping_size);
+}
+
+pid_t spawn_shell(const char *command_line, child_signals signals, const child_stack &stack,
+                  void (*echo_done)())
 {
     // "--" keeps a command line that starts with '-' or '+' from being read
     // by the shell as its own options.
@@ -257,11 +258,6 @@ pid_t spawn_shell(const char *command_line, child_signals signals, void (*echo_d
     // errno is saved for the architectures whose system calls go through the
     // C library, in the child as well.
     const int caller_errno = errno;
-    child_stack stack = {};
-    if (!map_child_stack(&stack)) {
-        echo_done();
-        return -1;
-    }
 
     // Every signal blocked in this thread, the C library's own included, so
     // that nothing runs in the child before its handlers are reset, and no
@@ -281,7 +277,6 @@ pid_t spawn_shell(const char *command_line, child_signals signals, void (*echo_d
         wait_while(&plan, echo_written);
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.caller_mask), 0,
                       sizeof(kernel_sigset));
-    (void)munmap(stack.mapping, stack.mapping_size);
     errno = child < 0 ? static_cast<int>(-child) : caller_errno;
     return child < 0 ? -1 : static_cast<pid_t>(child);
 }

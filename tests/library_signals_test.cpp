@@ -26,9 +26,10 @@ using cases::operator<<;
 
 const std::uint64_t four_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT});
 
-// Both ways of creating the child: clone3, whose kernel resets the handlers,
-// and clone (clone3 refused), after which the child resets them itself.
-const fault both_creations[] = {fault::none, fault::no_clone3};
+// Every way of creating the child: clone3, whose kernel resets the handlers,
+// and clone, after which the child resets them itself, whether clone3 was
+// missing (ENOSYS) or refused (EPERM).
+const fault every_creation[] = {fault::none, fault::no_clone3, fault::clone3_refused};
 
 // The caller ignores four of the five (SIGCHLD would cost it the wait),
 // catches SIGUSR1 and blocks SIGUSR2. Its own dispositions and mask are the
@@ -132,7 +133,7 @@ TEST_P(child_holds, no_handler_of_the_caller)
 
 INSTANTIATE_TEST_SUITE_P(library, child_holds,
                          ::testing::Combine(::testing::ValuesIn(both_functions),
-                                            ::testing::ValuesIn(both_creations)),
+                                            ::testing::ValuesIn(every_creation)),
                          cases::named());
 
 // A signal the caller catches, sent to the child while its echo blocks,
@@ -180,7 +181,7 @@ const handler_case handler_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(library, caller_handler,
                          ::testing::Combine(::testing::ValuesIn(handler_cases),
-                                            ::testing::ValuesIn(both_creations)),
+                                            ::testing::ValuesIn(every_creation)),
                          cases::named());
 
 // What an exec gives them: default, not ignored, whatever the C library had
@@ -189,6 +190,9 @@ class library_signals : public ::testing::TestWithParam<fault> {};
 
 TEST_P(library_signals, reach_the_command_at_default)
 {
+    if (GetParam() == fault::clone3_refused)
+        GTEST_SKIP() << "glibc's pthread_create fails when clone3 is refused with EPERM, so the "
+                        "caller cannot start the thread whose cancellation installs the signals";
     launch_options options =
         host(both_functions[0], "cancelled", {"grep -E '^Sig(Ign|Cgt)' /proc/self/status"});
     options.inject = GetParam();
@@ -200,7 +204,7 @@ TEST_P(library_signals, reach_the_command_at_default)
     EXPECT_EQ(status_mask(r.out, "SigCgt") & thirty_two_and_three, 0U) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(creation, library_signals, ::testing::ValuesIn(both_creations),
+INSTANTIATE_TEST_SUITE_P(creation, library_signals, ::testing::ValuesIn(every_creation),
                          cases::named());
 
 } // namespace

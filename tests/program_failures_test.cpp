@@ -78,6 +78,13 @@ const failure_case failure_cases[] = {
      system_shell::hidden,
      0,
      "echo hi\nerror\n"},
+    // Older container runtimes' seccomp profiles refuse clone3 with EPERM.
+    {"clone3_refused",
+     {launcher_path(), "echo hi; exit 3"},
+     fault::clone3_refused,
+     system_shell::installed,
+     0,
+     "echo hi; exit 3\nhi\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, failures, ::testing::ValuesIn(failure_cases), cases::named());

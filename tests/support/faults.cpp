@@ -31,6 +31,8 @@ constexpr unsigned native_arch()
 {
 #if defined(__x86_64__)
     return AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    return AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
     return AUDIT_ARCH_AARCH64;
 #else
@@ -134,6 +136,7 @@ const char *fault_name(fault which)
     case fault::wait_fails: return "wait_fails";
     case fault::fork_kills: return "fork_kills";
     case fault::no_clone3: return "no_clone3";
+    case fault::clone3_refused: return "clone3_refused";
     case fault::process_limit: return "process_limit";
     case fault::process_fails: return "process_fails";
     }
@@ -189,6 +192,10 @@ std::string install_fault(fault which, bool *unsupported)
     case fault::no_clone3:
         calls = {SYS_clone3};
         action = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+        break;
+    case fault::clone3_refused:
+        calls = {SYS_clone3};
+        action = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
         break;
     case fault::wait_fails:
         calls = {SYS_wait4, SYS_waitid};

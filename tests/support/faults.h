@@ -12,10 +12,11 @@
 
 enum class fault {
     none,
-    fork_fails, // clone/clone3/fork/vfork fail with EAGAIN
-    wait_fails, // wait4/waitid fail with ECHILD
-    fork_kills, // any attempt to create a process kills the caller by SIGSYS
-    no_clone3,  // clone3 fails with ENOSYS, as on kernels before 5.3 and in some sandboxes
+    fork_fails,     // clone/clone3/fork/vfork fail with EAGAIN
+    wait_fails,     // wait4/waitid fail with ECHILD
+    fork_kills,     // any attempt to create a process kills the caller by SIGSYS
+    no_clone3,      // clone3 fails with ENOSYS, as on kernels before 5.3 and in some sandboxes
+    clone3_refused, // clone3 fails with EPERM, as under older container runtimes' profiles
     // New processes fail with EAGAIN, new threads do not: clone3 answers
     // ENOSYS (so that the C library's threads use clone) and clone fails
     // unless it is asked for a thread.
