@@ -400,7 +400,7 @@ struct kernel_sigaction {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)(void);
-    unsigned long mask;
+    unsigned long mask[64 / (8 * sizeof(unsigned long))]; /* 64 signals on every architecture */
 };
 
 static int catch_signal(int sig)
