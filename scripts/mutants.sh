@@ -155,7 +155,7 @@ mutant environment-not-passed $spawn 's/plan.envp = environ;/plan.envp = nullptr
 mutant shell-looked-up-in-path $spawn 's/^.*SYS_execve.*$/    (void)execvpe("sh", plan->argv, plan->envp);/'
 mutant options-read-by-shell $spawn 's/const_cast<char \*>("--"), //'
 mutant echo-without-newline $spawn 's/plan.echo\[1\] = \(.*\), 1};/plan.echo[1] = \1, 0};/'
-mutant echo-not-written $spawn 's/^    write_line_safely(echo, 2, true);$//'
+mutant echo-not-written $spawn 's/^    write_line_safely(echo, 2, true, plan);$//'
 mutant echo-on-stderr $spawn 's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
 mutant echo-cut-after-a-partial-write $spawn 's/if (written <= 0)/if (written != 0)/'
 mutant echo-can-kill-child $spawn 's/set_handler(SIGPIPE, SIG_IGN, &pipe_action);/set_handler(SIGPIPE, SIG_DFL, \&pipe_action);/'
