@@ -2,8 +2,11 @@
 # Read by cpack once for each generator (CPACK_PROJECT_CONFIG_FILE): which
 # components go into which packages.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  # Two packages, one per component group (cmake/packaging.cmake).
+  # A package per component group (cmake/packaging.cmake).
   set(CPACK_COMPONENTS_ALL program debian library debian-dev)
+  if(CPACK_LAUNCHER_SHARED_RUNNER)
+    list(APPEND CPACK_COMPONENTS_ALL runtime debian-runtime)
+  endif()
   set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
   # Each package's synopsis is the first line of its own description;
   # CPack puts a summary other than its default above every description.

@@ -3,6 +3,7 @@
 #   program   bin/launcher and launcher(1)
 #   library   the header, the runner library, its CMake package, launcher.pc
 #             and run_shell_command(3)
+#   runtime   a shared runner's liblauncher_runner.so.N (BUILD_SHARED_LIBS)
 # Included when LAUNCHER_INSTALL is on. Each install records what it put where
 # (cmake/install_manifest.cmake), for build/uninstall.cmake; those two rules
 # come first and last.
@@ -23,9 +24,11 @@ set(launcher_manifest_step uninstall)
 " @ONLY)
 
 install(TARGETS launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+# A shared runner's object and SONAME link are what programs load at run
+# time (component runtime); the link without a version is for linking.
 install(TARGETS launcher_runner EXPORT launcher-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT library
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/launcher/run_shell_command.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/launcher COMPONENT library)

@@ -3,7 +3,8 @@
 # the prefix /usr (so that the libraries go to Debian's multiarch directory):
 #   DEB  launcher (the program and launcher(1)) and launcher-dev (what
 #        `--component library` installs: header, runner library, CMake
-#        package, launcher.pc, run_shell_command(3)), each with what Debian
+#        package, launcher.pc, run_shell_command(3)), and with a shared
+#        runner liblauncher-runnerN (the shared object), each with what Debian
 #        asks of every package: a copyright file, a changelog (made from
 #        CHANGELOG.md) and, for the one lintian tag that is right here, an
 #        override that says why
@@ -11,7 +12,8 @@
 #        LICENSE and README.md, to unpack anywhere (--strip-components=1 into
 #        a prefix); with the musl program it runs on any Linux
 # The files only packages carry are installed only by CPack (components
-# debian, debian-dev and archive), never by a plain `cmake --install`.
+# debian, debian-dev, debian-runtime and archive), never by a plain
+# `cmake --install`.
 # cmake/cpack_generators.cmake chooses among them for each generator.
 # Needs launcher_contact from the top-level CMakeLists.txt.
 
@@ -73,9 +75,28 @@ if(LAUNCHER_STATIC OR LAUNCHER_LIBC STREQUAL "musl")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# A shared runner goes into a package of its own, named after its SONAME as
+# Debian names library packages, with its shlibs file and the ldconfig
+# trigger; the -dev package depends on it.
 get_target_property(launcher_runner_type launcher_runner TYPE)
+set(CPACK_LAUNCHER_SHARED_RUNNER OFF)
 if(launcher_runner_type STREQUAL "SHARED_LIBRARY")
-  set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_LAUNCHER_SHARED_RUNNER ON)
+  set(launcher_runtime_package liblauncher-runner${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${launcher_runtime_package})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${launcher_runtime_package} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "shared library to run a shell command line in a child and wait for it
+run_shell_command() runs one command line with /bin/sh -c in a child
+process, echoes it first and waits for it; it changes no signal
+disposition of the caller. run_shell_command_with_default_signals() does
+the same with SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD at their
+defaults in the command, as the launcher program runs it.
+.
+This package holds the shared library that programs load at run time;
+launcher-dev holds what building against it takes.")
 endif()
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -214,6 +235,24 @@ install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/launcher/copy
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/launcher COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/launcher-dev/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/launcher-dev COMPONENT debian-dev EXCLUDE_FROM_ALL)
+if(CPACK_LAUNCHER_SHARED_RUNNER)
+  launcher_write_debian_copyright(${launcher_deb_dir}/${launcher_runtime_package}/copyright OFF)
+  install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/${launcher_runtime_package}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${launcher_runtime_package}
+    COMPONENT debian-runtime EXCLUDE_FROM_ALL)
+  file(WRITE ${launcher_deb_dir}/${launcher_runtime_package}/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${launcher_deb_dir}/${launcher_runtime_package}/triggers)
+  file(WRITE ${launcher_deb_dir}/${launcher_runtime_package}.lintian-overrides
+"# CPack writes postinst and postrm scripts that run ldconfig for a package
+# with a shared library in it; the ldconfig trigger of this package does the
+# same job, so the calls are redundant, not wrong.
+${launcher_runtime_package}: maintscript-calls-ldconfig [postinst]
+${launcher_runtime_package}: maintscript-calls-ldconfig [postrm]
+")
+  install(FILES ${launcher_deb_dir}/${launcher_runtime_package}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${launcher_runtime_package}
+    COMPONENT debian-runtime EXCLUDE_FROM_ALL)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/launcher COMPONENT archive EXCLUDE_FROM_ALL)
 
@@ -236,5 +275,8 @@ cpack_add_component(program GROUP launcher)
 cpack_add_component(debian GROUP launcher)
 cpack_add_component(library GROUP dev)
 cpack_add_component(debian-dev GROUP dev)
+cpack_add_component_group(runtime)
+cpack_add_component(runtime GROUP runtime)
+cpack_add_component(debian-runtime GROUP runtime)
 cpack_add_component(archive)
 include(CPack)

@@ -9,7 +9,9 @@
 #     the program and the C library's files, pass lintian with no error and
 #     no warning, install with dpkg into a scratch root, and a C and a C++
 #     program build against what they installed, through find_package and
-#     through pkg-config, and run.
+#     through pkg-config, and run;
+#   - with a shared runner (BUILD_SHARED_LIBS=ON), the shared object is a
+#     third package's, and the same holds for the three.
 # What the machine cannot do (no dpkg, no lintian, no chroot) is named at the
 # end on a SKIPPED: line; everything else is still checked.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
@@ -199,7 +201,7 @@ else()
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   find_program(DPKG dpkg)
   if(NOT DPKG OR NOT uid STREQUAL "0")
-    list(APPEND skipped "dpkg -i needs dpkg and root; the packages were not installed")
+    list(APPEND skipped "dpkg -i needs dpkg and root, so the packages were not installed")
   else()
     set(root "${WORK_DIR}/dpkg-root")
     file(MAKE_DIRECTORY "${root}/var/lib/dpkg/info" "${root}/var/lib/dpkg/updates"
@@ -245,6 +247,74 @@ else()
       message(FATAL_ERROR "dpkg --purge left: ${left}")
     endif()
   endif()
+
+  # A shared runner: a third package, named after the SONAME, holds the
+  # shared object; launcher-dev the link to it and depends on it.
+  set(shared_build "${WORK_DIR}/shared-build")
+  set(shared_packages "${WORK_DIR}/shared-packages")
+  execute_process(COMMAND ${CMAKE_COMMAND} --preset package -B "${shared_build}" -DBUILD_SHARED_LIBS=ON
+    WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --preset package -DBUILD_SHARED_LIBS=ON failed (${rc}):\n${out}\n${err}")
+  endif()
+  run(${CMAKE_COMMAND} --build "${shared_build}" --parallel 2)
+  run("${cmake_bin}/cpack" -G DEB --config "${shared_build}/CPackConfig.cmake" -B "${shared_packages}")
+  file(GLOB shared_debs "${shared_packages}/*.deb")
+  list(SORT shared_debs)
+  set(names "")
+  foreach(deb IN LISTS shared_debs)
+    run(dpkg-deb --field "${deb}" Package)
+    string(STRIP "${out}" name)
+    list(APPEND names "${name}")
+  endforeach()
+  if(NOT names STREQUAL "launcher-dev;launcher;liblauncher-runner0")
+    message(FATAL_ERROR "a shared runner's packages: [${names}], expected launcher, launcher-dev and liblauncher-runner0")
+  endif()
+  list(GET shared_debs 0 shared_dev_deb)
+  list(GET shared_debs 2 runtime_deb)
+  run(dpkg-deb --field "${shared_dev_deb}" Depends)
+  expect_contains("${out}" "liblauncher-runner0 (= ${version})" "launcher-dev's Depends")
+  contents("${runtime_deb}" runtime_files)
+  set(expected
+    ./${libdir}/liblauncher_runner.so.0
+    ./${libdir}/liblauncher_runner.so.${VERSION}
+    ./usr/share/doc/liblauncher-runner0/changelog.gz
+    ./usr/share/doc/liblauncher-runner0/copyright
+    ./usr/share/lintian/overrides/liblauncher-runner0)
+  list(SORT expected)
+  if(NOT runtime_files STREQUAL expected)
+    message(FATAL_ERROR "the shared library's package holds\n[${runtime_files}]\nexpected\n[${expected}]")
+  endif()
+  contents("${shared_dev_deb}" dev_files)
+  expect_contains("${dev_files}" "./${libdir}/liblauncher_runner.so;" "launcher-dev of a shared runner")
+  if(LINTIAN)
+    execute_process(COMMAND ${LINTIAN} --fail-on error,warning --display-info ${shared_debs}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR out MATCHES "(^|\n)[EW]: ")
+      message(FATAL_ERROR "lintian, a shared runner's packages (exit ${rc}):\n${out}${err}")
+    endif()
+  endif()
+  if(DPKG AND uid STREQUAL "0")
+    set(root "${WORK_DIR}/dpkg-root-shared")
+    file(MAKE_DIRECTORY "${root}/var/lib/dpkg/info" "${root}/var/lib/dpkg/updates"
+                        "${root}/var/lib/dpkg/triggers" "${root}/var/log")
+    file(WRITE "${root}/var/lib/dpkg/status" "")
+    file(WRITE "${root}/var/lib/dpkg/available" "")
+    # libc6, which the shared library depends on, is not in the scratch
+    # root. The library package's postinst runs ldconfig outside the root
+    # (chrootless), which rebuilds the machine's cache as it was.
+    run(${DPKG} --root=${root} --force-script-chrootless --force-depends -i ${shared_debs})
+    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${WORK_DIR}/shared-consumer"
+        "-DCMAKE_PREFIX_PATH=${root}/usr" -DCMAKE_BUILD_TYPE=Release
+        "-DCMAKE_C_COMPILER=${C_COMPILER}")
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/shared-consumer" --target app_c)
+    needed_libraries("${WORK_DIR}/shared-consumer/app_c")
+    expect_contains("${needed}" "liblauncher_runner.so.0" "the consumer of a shared runner")
+    set(ENV{LD_LIBRARY_PATH} "${root}/${libdir}")
+    run("${WORK_DIR}/shared-consumer/app_c")
+    unset(ENV{LD_LIBRARY_PATH})
+    expect_output("${out}" "${consumer_c_output}" "C consumer of the shared runner's packages")
+  endif()
 endif()
 
 # ---- The tarball's program in a root with nothing else.
@@ -265,7 +335,7 @@ if(in_root)
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 endif()
 if(NOT in_root OR err MATCHES "(^|\n)(chroot|unshare): ")
-  list(APPEND skipped "cannot chroot here (${err}); the tarball was not run in an empty root")
+  list(APPEND skipped "cannot chroot here (${err}), so the tarball was not run in an empty root")
 else()
   # No /bin/sh: the program runs, says so and exits 0.
   if(NOT rc EQUAL 0)
@@ -296,7 +366,7 @@ else()
 endif()
 
 if(skipped)
-  list(JOIN skipped "; " reasons)
+  list(JOIN skipped ". " reasons)
   message(STATUS "SKIPPED: ${reasons}")
   return()
 endif()
