@@ -71,7 +71,7 @@ tools=${LAUNCHER_BENCH_TOOLS:-}
 if [ -n "$tools" ]; then
   targets=(launcher)
 else
-  targets=(launcher loop_bench pinned_bench count_instructions library_bench)
+  targets=(launcher loop_bench pinned_bench count_instructions library_bench concurrent_bench)
   if [ "$(uname -m)" = x86_64 ]; then targets+=(launcher_floor); fi
   tools=$build_root/bench-glibc-dynamic/bench
 fi
@@ -194,5 +194,11 @@ echo
 echo "Target: run_shell_command / system(3) ≤ 1.05 at every size."
 echo
 "$tools/library_bench" "$library_rounds" "$runs"
+echo
+echo "## The library from many threads at once"
+echo
+echo "Target: run_shell_command / posix_spawn ≤ 1.00 at every thread count."
+echo
+"$tools/concurrent_bench"
 echo
 echo "Load after: $(uptime)"

@@ -1,55 +1,48 @@
 // SPDX-License-Identifier: MIT
-// The child is created with clone3 or clone(CLONE_VM | CLONE_VFORK) on a stack
-// of its own: no copy of the caller's page tables, so the cost does not grow
-// with the caller's memory. The child runs in the caller's memory until it
-// execs, so it makes only raw system calls on data prepared beforehand: no
-// stdio, no heap, no lock, no errno, and no handler of the caller may ever
-// run in it.
+// The child is created with clone3 or clone(CLONE_VM) on a stack mapped for
+// it: no copy of the caller's page tables, so the cost does not grow with the
+// caller's memory, and nothing of the caller's own stack is used. The child
+// runs in the caller's memory until it execs, so it makes only raw system
+// calls on data prepared beforehand: no stdio, no heap, no lock, no errno,
+// and no handler of the caller may ever run in it.
+//
+// The calling thread is not suspended for the child's whole way to exec, as
+// under CLONE_VFORK: the child tells it through a futex word when its echo is
+// out, so that the caller's stdout can be unlocked for the other threads
+// while the shell is still being started, and the kernel clears that word
+// when the child leaves the caller's memory (CLONE_CHILD_CLEARTID), at exec
+// or exit.
 
 #include "spawn_shell.h"
 
 #include <errno.h>
 #include <sched.h>
-#include <stdint.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "kernel_abi.h"
 #include "raw_syscall.h"
 
 namespace {
 
-#if defined(__mips__)
-#error "the kernel's struct sigaction has another layout on this architecture"
-#endif
-
 const char shell_path[] = "/bin/sh";
 const int shell_not_started_status = 127;
-const int last_signal = 64;
-
-// The kernel's signal set and struct sigaction, as rt_sigaction and
-// rt_sigprocmask take them. The C libraries' own types are larger, and their
-// wrappers refuse the signals the libraries keep for themselves (32 and 33 on
-// glibc), which the child must reset like any other.
-struct kernel_sigset {
-    unsigned long bits[last_signal / (8 * sizeof(unsigned long))];
-};
-
-// Only the handler is read or set here; the other fields are the kernel's
-// layout, copied back as they were read.
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags; // cppcheck-suppress unusedStructMember
-    void (*restorer)();  // cppcheck-suppress unusedStructMember
-    kernel_sigset mask;  // cppcheck-suppress unusedStructMember
-};
 
 // The child's own functions: a sanitizer must not mark the child's frames in
 // its shadow of the caller's memory, which the child shares and never gets to
 // clean up, since it leaves by exec or exit.
 #define CHILD_CODE __attribute__((no_sanitize("address")))
+
+// Where the child is on its way, in the word the parent waits on.
+enum child_progress : int {
+    left_memory = 0,  // set by the kernel: exec'd or ended
+    echo_written = 1, // set by the child: the caller's stdout may be unlocked
+    echo_pending = 2, // set by the parent before the child exists
+};
 
 // Everything the child uses, made by the parent before the child exists.
 struct child_plan {
@@ -59,6 +52,7 @@ struct child_plan {
     kernel_sigset caller_mask;
     child_signals signals;
     bool handlers_cleared; // by the kernel, as the child was created
+    int progress;          // a child_progress; the futex word of both sides
 };
 
 template <typename T> long arg(T *pointer)
@@ -135,10 +129,25 @@ CHILD_CODE void write_line_safely(iovec *vector, int count, bool restore)
     }
 }
 
+// Shared (not private) futex operations: the kernel's wake at the child's
+// exec or exit is a shared one, and a private waiter would not hear it.
+CHILD_CODE void report_progress(child_plan *plan, child_progress now)
+{
+    __atomic_store_n(&plan->progress, now, __ATOMIC_RELEASE);
+    (void)raw_syscall(SYS_futex, arg(&plan->progress), futex_wake, 1);
+}
+
+// Returns once the word no longer holds `from`.
+void wait_while(const child_plan *plan, child_progress from)
+{
+    while (__atomic_load_n(&plan->progress, __ATOMIC_ACQUIRE) == from)
+        (void)raw_syscall(SYS_futex, arg(&plan->progress), futex_wait, from, 0);
+}
+
 // Entered with every signal blocked; never returns.
 CHILD_CODE int child_main(void *argument)
 {
-    const auto *plan = static_cast<const child_plan *>(argument);
+    auto *plan = static_cast<child_plan *>(argument);
 
     if (!plan->handlers_cleared)
         reset_caught_handlers();
@@ -152,6 +161,7 @@ CHILD_CODE int child_main(void *argument)
 
     iovec echo[2] = {plan->echo[0], plan->echo[1]};
     write_line_safely(echo, 2, true);
+    report_progress(plan, echo_written);
     (void)raw_syscall(SYS_execve, arg(shell_path), arg(plan->argv), arg(plan->envp));
 
     static const char error_text[] = "error\n";
@@ -164,59 +174,57 @@ CHILD_CODE int child_main(void *argument)
         (void)raw_syscall(SYS_exit_group, shell_not_started_status);
 }
 
-#if defined(__x86_64__)
-#ifndef SYS_clone3
-#define SYS_clone3 435
-#endif
+// The stack mapped for each child: its frames are a few system calls deep,
+// a page or two even with sanitizers; only the pages it touches are ever
+// backed. A guard page below it stops an overflow from reaching whatever lies
+// there.
+const size_t child_stack_size = size_t{64} * 1024;
 
-// clone3's arguments, in the layout of its first version (Linux 5.3).
-struct clone3_args {
-    uint64_t flags;
-    uint64_t pidfd;      // cppcheck-suppress unusedStructMember
-    uint64_t child_tid;  // cppcheck-suppress unusedStructMember
-    uint64_t parent_tid; // cppcheck-suppress unusedStructMember
-    uint64_t exit_signal;
-    uint64_t stack;
-    uint64_t stack_size;
-    uint64_t tls; // cppcheck-suppress unusedStructMember
+struct child_stack {
+    void *mapping;
+    size_t mapping_size;
+    unsigned char *base; // lowest usable address
+    size_t size;
 };
 
-// CLONE_CLEAR_SIGHAND (Linux 5.5): the kernel sets every caught signal to
-// its default in the child, ignored ones untouched, which is what the child
-// would otherwise do with one rt_sigaction query per signal.
-const uint64_t clone_clear_sighand = 0x100000000ULL;
-
-// The child leaves clone3 on its own stack, where no frame of this function
-// exists, so its first instructions are written out here: straight into
-// entry, which never returns. Returns the child's pid or -errno.
-long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
+bool map_child_stack(child_stack *stack)
 {
-    long result;
-    __asm__ volatile("syscall\n\t"
-                     "testq %%rax, %%rax\n\t"
-                     "jnz 1f\n\t"
-                     "movq %[argument], %%rdi\n\t"
-                     "callq *%[entry]\n\t"
-                     "ud2\n"
-                     "1:"
-                     : "=a"(result)
-                     : "a"(SYS_clone3), "D"(args),
-                       "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
-                     : "rcx", "r11", "memory", "cc");
-    return result;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    stack->mapping_size = child_stack_size + page;
+    stack->mapping = mmap(nullptr, stack->mapping_size, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack->mapping == MAP_FAILED)
+        return false;
+    stack->base = static_cast<unsigned char *>(stack->mapping) + page;
+    stack->size = child_stack_size;
+    if (mprotect(stack->base, stack->size, PROT_READ | PROT_WRITE) != 0) {
+        const int error = errno;
+        (void)munmap(stack->mapping, stack->mapping_size);
+        errno = error;
+        return false;
+    }
+    return true;
 }
-#endif
 
-// Returns the child's pid, once it has left this memory, or -errno.
-long create_child(child_plan *plan, unsigned char *stack, size_t stack_size)
+// Creates the child and returns its pid, or -errno. *suspended tells whether
+// this thread was held until the child left its memory (CLONE_VFORK);
+// otherwise the child reports through plan->progress.
+//
+// Only clone3 makes the child that lets this thread go on: the fallback must
+// work wherever clone3 does not, and the emulators and checkers that refuse
+// clone3 (qemu-user, valgrind) refuse or cannot follow a shared-memory child
+// that is neither a thread nor a vfork.
+long create_child(child_plan *plan, const child_stack &stack, bool *suspended)
 {
-#if defined(__x86_64__)
+#if defined(LAUNCHER_HAVE_CLONE3)
     clone3_args args = {};
-    args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
+    args.flags = CLONE_VM | CLONE_CHILD_CLEARTID | clone_clear_sighand;
+    args.child_tid = reinterpret_cast<uintptr_t>(&plan->progress);
     args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<uintptr_t>(stack);
-    args.stack_size = stack_size;
+    args.stack = reinterpret_cast<uintptr_t>(stack.base);
+    args.stack_size = stack.size;
     plan->handlers_cleared = true;
+    *suspended = false;
     const long created = clone3_into(&args, child_main, plan);
     // Kernels before 5.3 have no clone3 and before 5.5 no clearing of
     // handlers; some sandboxes refuse clone3 with ENOSYS too.
@@ -224,14 +232,15 @@ long create_child(child_plan *plan, unsigned char *stack, size_t stack_size)
         return created;
 #endif
     plan->handlers_cleared = false;
+    *suspended = true;
     const pid_t created_by_clone =
-        clone(child_main, stack + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+        clone(child_main, stack.base + stack.size, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
     return created_by_clone < 0 ? -errno : created_by_clone;
 }
 
 } // namespace
 
-pid_t spawn_shell(const char *command_line, child_signals signals)
+pid_t spawn_shell(const char *command_line, child_signals signals, void (*echo_done)())
 {
     // "--" keeps a command line that starts with '-' or '+' from being read
     // by the shell as its own options.
@@ -243,24 +252,36 @@ pid_t spawn_shell(const char *command_line, child_signals signals)
     plan.echo[0] = {const_cast<char *>(command_line), strlen(command_line)};
     plan.echo[1] = {const_cast<char *>("\n"), 1};
     plan.signals = signals;
+    plan.progress = echo_pending;
 
-    // The child's frames are a few system calls deep; this is ample, also
-    // with sanitizers, and small enough for any thread's stack.
-    alignas(16) unsigned char stack[8192];
+    // errno is saved for the architectures whose system calls go through the
+    // C library, in the child as well.
+    const int caller_errno = errno;
+    child_stack stack = {};
+    if (!map_child_stack(&stack)) {
+        echo_done();
+        return -1;
+    }
 
     // Every signal blocked in this thread, the C library's own included, so
-    // that nothing runs in the child before its handlers are reset. errno is
-    // saved for the architectures whose system calls go through the C
-    // library, in the child as well.
-    const int caller_errno = errno;
+    // that nothing runs in the child before its handlers are reset, and no
+    // handler of the caller can leave this frame while the child still uses
+    // it.
     kernel_sigset all = {};
     for (unsigned long &word : all.bits)
         word = ~0UL;
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&all), arg(&plan.caller_mask),
                       sizeof(kernel_sigset));
-    const long child = create_child(&plan, stack, sizeof stack);
+    bool suspended = false;
+    const long child = create_child(&plan, stack, &suspended);
+    if (child > 0 && !suspended)
+        wait_while(&plan, echo_pending);
+    echo_done();
+    if (child > 0 && !suspended)
+        wait_while(&plan, echo_written);
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.caller_mask), 0,
                       sizeof(kernel_sigset));
+    (void)munmap(stack.mapping, stack.mapping_size);
     errno = child < 0 ? static_cast<int>(-child) : caller_errno;
     return child < 0 ? -1 : static_cast<pid_t>(child);
 }

@@ -12,7 +12,11 @@ enum class child_signals {
 // Starts a child that shares nothing of the caller it could disturb: it writes
 // command_line and a newline to descriptor 1, then execs "/bin/sh -c --
 // command_line"; if the shell cannot start it writes "error" and ends with
-// 127. Returns once the child has left the caller's memory (exec or exit),
-// with its pid, or -1 with errno set when no child could be created (nothing
-// is written then). errno is otherwise left as it was.
-pid_t spawn_shell(const char *command_line, child_signals signals);
+// 127. Calls echo_done exactly once, in this thread: as soon as the echo has
+// been written (or the child has ended or exec'd without it), or, when no
+// child could be created, before returning. Returns once the child has left
+// the caller's memory (exec or exit), with its pid, or -1 with errno set when
+// no child could be created (nothing is written then). errno is otherwise
+// left as it was. Uses a few hundred bytes of the caller's stack; the child
+// runs on a stack mapped for it.
+pid_t spawn_shell(const char *command_line, child_signals signals, void (*echo_done)());

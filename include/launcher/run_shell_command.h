@@ -11,7 +11,13 @@
  *     output the caller had buffered appears once, before the echo.  stdout's
  *     lock is held from that flush until the echo has been written, so the
  *     caller's other threads cannot write in between: what they print through
- *     stdio appears once, and the echo is a line of its own.
+ *     stdio appears once, and the echo is a line of its own.  The lock covers
+ *     the flush and the echo, not the start of the shell: other threads print
+ *     and start commands of their own while this one's shell is being
+ *     started.  (Where the kernel has no clone3(2), or a sandbox, emulator or
+ *     checker refuses it, the child is created with CLONE_VFORK instead, and
+ *     the lock is then held until the shell has started.)  The "error" line
+ *     is not covered.
  *   - The child writes command_line and a newline to descriptor 1 with one
  *     writev(2) (repeated only after a partial write), then becomes /bin/sh.
  *     It does not go through stdio, so the echo is written whatever the
@@ -25,7 +31,16 @@
  *     the cost does not grow with the caller's size) and runs none of the
  *     caller's code: every signal the caller catches is at its default action
  *     in the child before any signal can reach it.  Other threads of the
- *     caller run on meanwhile; only the calling thread waits.
+ *     caller run on meanwhile; only the calling thread waits, with every
+ *     signal blocked until the child has exec'd, and with its own mask while
+ *     it waits for the command.
+ *   - The child runs on a stack mapped for it (64 KiB and a guard page, of
+ *     which it touches a page or two), unmapped once it has exec'd.  Of the
+ *     caller's own stack a call takes about 2 KiB, the C library's fflush(3)
+ *     and waitpid(2) included (1.7 KiB measured on x86-64 with glibc 2.36,
+ *     where system(3) takes 2.2 KiB), so it can be made from a thread whose
+ *     PTHREAD_STACK_MIN stack is mostly used.  The mapping can fail (ENOMEM):
+ *     then no child is created.
  *   - The shell inherits the caller's environment, working directory, open
  *     descriptors, process group, ignored and default signal dispositions and
  *     signal mask as they are at the call; caught signals reach it at their
@@ -36,9 +51,17 @@
  *     returned it, whatever the command's exit status and whether it ended
  *     normally or by a signal.  A stopped child does not end the wait.
  *     Returns -1 when command_line is NULL, the child could not be created
- *     (errno from clone(2)), or the wait failed (errno from waitpid(2)); the
- *     wait is not retried.  On success errno is left as it was.
+ *     (errno from clone(2), or from mmap(2) for the child's stack), or the
+ *     wait failed (errno from waitpid(2)); the wait is not retried.  On
+ *     success errno is left as it was.
  *   - In the child the call never returns.
+ *   - Thread cancellation: the call has the cancellation points of fflush(3)
+ *     and waitpid(2).  Cancelled in the flush, it releases stdout's lock and
+ *     creates no child.  Cancelled in the wait, it kills the child with
+ *     SIGKILL and reaps it before the thread goes, as system(3) does, so no
+ *     lock stays held and no child is left running or unreaped.  Between the
+ *     two, while the child is created and writes its echo, the call does not
+ *     act on a cancellation; a pending one is acted on in the wait.
  *
  * run_shell_command_with_default_signals does the same, except that in the
  * child (never in the caller) SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD

@@ -1,0 +1,393 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * A threaded program that embeds the library the way job runners do, in one
+ * of these modes:
+ *   held-exec       while one call's child is held at its execve, another
+ *                   thread prints through stdio and makes a call of its own
+ *   small-stack N   a call from a PTHREAD_STACK_MIN thread with only N bytes
+ *                   of its stack left
+ *   cancel flush|echo|wait
+ *                   a call cancelled while its flush blocks, while its
+ *                   child's echo blocks, or while it waits for the command
+ * It reports on stderr and exits 0 when all went as promised, 1 when not, 77
+ * when this machine forbids what the mode needs.
+ */
+#define _GNU_SOURCE
+#include <launcher/run_shell_command.h>
+
+#include <alloca.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { passed = 0, failed = 1, unsupported = 77 };
+
+static int fail(const char *what)
+{
+    fprintf(stderr, "%s\n", what);
+    return failed;
+}
+
+static int skip(const char *why)
+{
+    fprintf(stderr, "%s\n", why);
+    return unsupported;
+}
+
+/* Polls every millisecond for up to ten seconds. */
+static int eventually(int (*condition)(void *), void *argument)
+{
+    const struct timespec tick = {0, 1000000};
+    for (int i = 0; i < 10000; ++i) {
+        if (condition(argument))
+            return 1;
+        nanosleep(&tick, NULL);
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* held-exec: a seccomp listener holds the first execve until released. */
+
+static int listener = -1;
+static sem_t first_held;
+static unsigned long long held_id;
+
+static int install_exec_listener(void)
+{
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                        &filter);
+}
+
+static void let_exec_go_on(unsigned long long id)
+{
+    struct seccomp_notif_resp response;
+    memset(&response, 0, sizeof response);
+    response.id = id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+/* Holds the first execve it hears of and lets every later one go on. */
+static void *exec_supervisor(void *unused)
+{
+    (void)unused;
+    int holding = 0;
+    for (;;) {
+        struct seccomp_notif request;
+        memset(&request, 0, sizeof request);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT)
+                continue;
+            return NULL;
+        }
+        if (!holding) {
+            holding = 1;
+            held_id = request.id;
+            sem_post(&first_held);
+        } else {
+            let_exec_go_on(request.id);
+        }
+    }
+}
+
+static int took_stdout_lock(void *unused)
+{
+    (void)unused;
+    return ftrylockfile(stdout) == 0;
+}
+
+static void *call_first(void *result)
+{
+    *(int *)result = run_shell_command("echo first ran");
+    return NULL;
+}
+
+static int held_exec(void)
+{
+    listener = install_exec_listener();
+    if (listener < 0)
+        return skip("no seccomp listener for execve here (Linux 5.5 or later, seccomp)");
+    sem_init(&first_held, 0, 0);
+    pthread_t supervisor;
+    pthread_t first;
+    int first_result = -2;
+    pthread_create(&supervisor, NULL, exec_supervisor, NULL);
+    pthread_create(&first, NULL, call_first, &first_result);
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    if (sem_timedwait(&first_held, &deadline) != 0)
+        return fail("the first call's child never reached execve");
+
+    /* The first call's shell is held before it starts: stdout must be free,
+     * once that call's thread has seen its child's echo reported. */
+    int status = passed;
+    if (!eventually(took_stdout_lock, NULL)) {
+        status = fail("stdout is locked while another call's shell is being started");
+    } else {
+        funlockfile(stdout);
+        printf("between\n");
+        fflush(stdout);
+        if (run_shell_command("echo second ran") != 0)
+            status = fail("a second call failed while the first one's exec was held");
+    }
+    let_exec_go_on(held_id);
+    pthread_join(first, NULL);
+    if (first_result != 0)
+        status = fail("the held call did not return 0");
+    return status;
+}
+
+/* ------------------------------------------------------------------------ */
+/* small-stack: most of a minimal thread stack already used by the caller. */
+
+static size_t stack_left_wanted;
+static int small_stack_result = -2;
+
+static __attribute__((noinline)) void call_from_deep(volatile char *used)
+{
+    used[0] = 1;
+    small_stack_result = run_shell_command("echo small stack");
+}
+
+static void *small_stack_thread(void *unused)
+{
+    (void)unused;
+    pthread_attr_t attributes;
+    void *low = NULL;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    char here;
+    const size_t left = (size_t)(&here - (char *)low);
+    if (left <= stack_left_wanted + 256) {
+        small_stack_result = -3;
+        return NULL;
+    }
+    call_from_deep(alloca(left - stack_left_wanted));
+    return NULL;
+}
+
+static int small_stack(const char *bytes_left)
+{
+    stack_left_wanted = strtoul(bytes_left, NULL, 10);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, (size_t)PTHREAD_STACK_MIN);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, small_stack_thread, NULL) != 0)
+        return fail("no thread with a minimal stack");
+    pthread_join(thread, NULL);
+    if (small_stack_result == -3)
+        return fail("the thread's stack is smaller than the test assumes");
+    fprintf(stderr, "%zu bytes of a %d-byte stack left: %d\n", stack_left_wanted,
+            (int)PTHREAD_STACK_MIN, small_stack_result);
+    return small_stack_result == 0 ? passed : failed;
+}
+
+/* ------------------------------------------------------------------------ */
+/* cancel: the thread goes, and leaves no lock and no child behind. */
+
+struct cancelled_call {
+    pid_t thread_id;
+    int result;
+};
+
+static void *call_to_cancel(void *argument)
+{
+    struct cancelled_call *call = argument;
+    __atomic_store_n(&call->thread_id, (pid_t)syscall(SYS_gettid), __ATOMIC_RELEASE);
+    /* A command that would outlive the test: the call must end it. */
+    call->result = run_shell_command("exec sleep 1000");
+    return NULL;
+}
+
+/* The system call a thread or process waits in, by number, or -1. */
+static long waiting_in(const char *path)
+{
+    char text[64] = "";
+    FILE *file = fopen(path, "re");
+    if (file == NULL)
+        return -1;
+    const int got = fgets(text, sizeof text, file) != NULL;
+    fclose(file);
+    char *end;
+    const long number = got ? strtol(text, &end, 10) : -1;
+    return got && end != text ? number : -1;
+}
+
+struct waiter {
+    char path[96];
+    long syscall_number;
+};
+
+static int waits(void *argument)
+{
+    const struct waiter *w = argument;
+    return waiting_in(w->path) == w->syscall_number;
+}
+
+static pid_t thread_child(pid_t thread_id)
+{
+    char path[96];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)thread_id);
+    FILE *file = fopen(path, "re");
+    int child = -1;
+    if (file != NULL) {
+        if (fscanf(file, "%d", &child) != 1)
+            child = -1;
+        fclose(file);
+    }
+    return child;
+}
+
+static int has_child(void *argument)
+{
+    return thread_child(*(const pid_t *)argument) > 0;
+}
+
+static int thread_started(void *argument)
+{
+    return __atomic_load_n(&((struct cancelled_call *)argument)->thread_id, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* Fills a pipe until a write would block; returns its read end. */
+static int full_pipe_on_stdout(void)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    static char block[4096];
+    memset(block, 'f', sizeof block);
+    while (write(ends[1], block, sizeof block) > 0) {
+    }
+    (void)fcntl(ends[1], F_SETFL, 0);
+    (void)dup2(ends[1], STDOUT_FILENO);
+    (void)close(ends[1]);
+    return ends[0];
+}
+
+static void *drain(void *read_end)
+{
+    char block[4096];
+    while (read(*(int *)read_end, block, sizeof block) > 0) {
+    }
+    return NULL;
+}
+
+static int cancel(const char *where)
+{
+    if (waiting_in("/proc/self/syscall") < 0)
+        return skip("/proc/PID/syscall is not readable here");
+    const int flush = strcmp(where, "flush") == 0;
+    const int echo = strcmp(where, "echo") == 0;
+    if (!flush && !echo && strcmp(where, "wait") != 0)
+        return fail("cancel: flush, echo or wait");
+
+    int read_end = full_pipe_on_stdout();
+    if (read_end < 0)
+        return fail("no pipe");
+    pthread_t drainer;
+    if (!flush && !echo)
+        pthread_create(&drainer, NULL, drain, &read_end);
+    if (flush) {
+        static char buffer[BUFSIZ];
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        printf("buffered before the call\n");
+    }
+
+    struct cancelled_call call = {0, -2};
+    pthread_t thread;
+    pthread_create(&thread, NULL, call_to_cancel, &call);
+    if (!eventually(thread_started, &call))
+        return fail("the calling thread did not start");
+    struct waiter w;
+    pid_t child = -1;
+    if (!flush) {
+        if (!eventually(has_child, &call.thread_id))
+            return fail("the call created no child");
+        child = thread_child(call.thread_id);
+    }
+    if (flush) {
+        snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall", (int)call.thread_id);
+        w.syscall_number = SYS_write;
+    } else if (echo) {
+        snprintf(w.path, sizeof w.path, "/proc/%d/syscall", (int)child);
+        w.syscall_number = SYS_writev;
+    } else {
+        snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall", (int)call.thread_id);
+        w.syscall_number = SYS_wait4;
+    }
+    if (!eventually(waits, &w))
+        return fail("the call never blocked where this mode cancels it");
+    pthread_cancel(thread);
+    if (flush || echo)
+        pthread_create(&drainer, NULL, drain, &read_end);
+    void *ended = NULL;
+    pthread_join(thread, &ended);
+
+    int status = passed;
+    if (ended != PTHREAD_CANCELED)
+        status = fail("the call was not cancelled");
+    if (ftrylockfile(stdout) != 0) {
+        status = fail("stdout's lock was left held by the cancelled call");
+    } else {
+        funlockfile(stdout);
+        printf("after the cancelled call\n");
+        if (fflush(stdout) != 0)
+            status = fail("stdout cannot be written after the cancelled call");
+    }
+    const pid_t left = waitpid(-1, NULL, WNOHANG);
+    if (left == 0) {
+        status = fail("the cancelled call left its child running");
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, NULL, 0);
+    } else if (left > 0)
+        status = fail("the cancelled call left its child unreaped");
+    else if (errno != ECHILD)
+        status = fail("waitpid after the cancelled call");
+    (void)close(STDOUT_FILENO);
+    pthread_join(drainer, NULL);
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    alarm(60); /* a hang fails the test instead of stalling it */
+    if (argc == 2 && strcmp(argv[1], "held-exec") == 0)
+        return held_exec();
+    if (argc == 3 && strcmp(argv[1], "small-stack") == 0)
+        return small_stack(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "cancel") == 0)
+        return cancel(argv[2]);
+    fprintf(stderr, "usage: %s held-exec | small-stack BYTES | cancel flush|echo|wait\n", argv[0]);
+    return 2;
+}
