@@ -15,9 +15,10 @@
  *     the flush and the echo, not the start of the shell: other threads print
  *     and start commands of their own while this one's shell is being
  *     started.  (Where the kernel has no clone3(2), or a sandbox, emulator or
- *     checker refuses it, the child is created with CLONE_VFORK instead, and
- *     the lock is then held until the shell has started.)  The "error" line
- *     is not covered.
+ *     checker refuses it, and on the architectures where the child is made
+ *     with clone(2) alone, all but x86-64, i386 and arm64, the child is
+ *     created with CLONE_VFORK instead, and the lock is then held until the
+ *     shell has started.)  The "error" line is not covered.
  *   - The child writes command_line and a newline to descriptor 1 with one
  *     writev(2) (repeated only after a partial write), then becomes /bin/sh.
  *     It does not go through stdio, so the echo is written whatever the
