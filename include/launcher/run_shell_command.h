@@ -35,7 +35,7 @@
  *     caller run on meanwhile; only the calling thread waits, with every
  *     signal blocked until the child has exec'd, and with its own mask while
  *     it waits for the command.
- *   - The child runs on a stack mapped for it (64 KiB and a guard page, of
+ *   - The child runs on a stack mapped for it (64 KiB, of
  *     which it touches a page or two), unmapped once it has exec'd.  Of the
  *     caller's own stack a call takes about 2 KiB, the C library's fflush(3)
  *     and waitpid(2) included (1.7 KiB measured on x86-64 with glibc 2.36,
