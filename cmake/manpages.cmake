@@ -1,11 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Manual pages: man/NAME.SECTION.in, configured with the project's version
-# and contact, installed gzipped with the part they document. gzip -9n gives
-# the best compression and leaves out the name and time stamp, so the same
+# Manual pages: man/NAME.SECTION.in, configured into the build tree's man/
+# with the project's version and contact (scripts/man-lint.sh lints them
+# there), installed gzipped with the part they document. gzip -9n gives the
+# best compression and leaves out the name and time stamp, so the same
 # sources give the same bytes, as Debian wants its pages.
-
-# Where users report faults; the pages and the Debian package both name it.
-set(launcher_contact "launcher developers <launcher-devel@lists.example.org>")
 
 find_program(LAUNCHER_GZIP gzip REQUIRED)
 set(launcher_man_dir ${PROJECT_BINARY_DIR}/man)
@@ -16,6 +14,15 @@ set(launcher_man_dir ${PROJECT_BINARY_DIR}/man)
 function(launcher_add_manpage source component)
   get_filename_component(page ${source} NAME_WLE)
   string(REGEX MATCH "[1-8]$" section ${page})
+  # configure_file would put an empty string for a name it does not know.
+  file(STRINGS ${source} placeholders REGEX "@[A-Za-z_]+@")
+  string(REGEX MATCHALL "@[A-Za-z_]+@" placeholders "${placeholders}")
+  foreach(placeholder IN LISTS placeholders)
+    string(REPLACE "@" "" name ${placeholder})
+    if(NOT DEFINED ${name})
+      message(FATAL_ERROR "${source}: ${placeholder} names no variable of the build")
+    endif()
+  endforeach()
   configure_file(${source} ${launcher_man_dir}/${page} @ONLY)
   execute_process(COMMAND ${LAUNCHER_GZIP} -9nkf ${page}
     WORKING_DIRECTORY ${launcher_man_dir} RESULT_VARIABLE failed)
@@ -30,5 +37,5 @@ function(launcher_add_manpage source component)
   install(FILES ${files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()
 
-launcher_add_manpage(man/launcher.1.in program)
-launcher_add_manpage(man/run_shell_command.3.in library run_shell_command_with_default_signals)
+launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/launcher.1.in program)
+launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/run_shell_command.3.in library run_shell_command_with_default_signals)

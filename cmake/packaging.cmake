@@ -1,19 +1,45 @@
 # SPDX-License-Identifier: MIT
-# cpack -G DEB: a package with the program and its manual page, and what
-# Debian asks of every package: a copyright file, a changelog (made from
-# CHANGELOG.md) and, for the one lintian tag that is right here, an override
-# that says why. Those three are installed only by CPack (component debian),
-# never by a plain `cmake --install`.
-# Needs launcher_contact from cmake/manpages.cmake.
+# cpack, or `cmake --workflow --preset package`, from a build configured for
+# the prefix /usr (so that the libraries go to Debian's multiarch directory):
+#   DEB  launcher (the program and launcher(1)) and launcher-dev (what
+#        `--component library` installs: header, runner library, CMake
+#        package, launcher.pc, run_shell_command(3)), and with a shared
+#        runner liblauncher-runnerN (the shared object), each with what Debian
+#        asks of every package: a copyright file, a changelog (made from
+#        CHANGELOG.md) and, for the one lintian tag that is right here, an
+#        override that says why
+#   TGZ  launcher-VERSION-ARCH-linux-LIBC.tar.gz: the program, launcher(1),
+#        LICENSE and README.md, to unpack anywhere (--strip-components=1 into
+#        a prefix); with the musl program it runs on any Linux
+# The files only packages carry are installed only by CPack (components
+# debian, debian-dev, debian-runtime and archive), never by a plain
+# `cmake --install`.
+# cmake/cpack_generators.cmake chooses among them for each generator.
+# Needs launcher_contact from the top-level CMakeLists.txt.
 
 set(CPACK_PACKAGE_NAME launcher)
 set(CPACK_PACKAGE_VENDOR "The launcher developers")
 set(CPACK_PACKAGE_CONTACT "${launcher_contact}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# A Debian synopsis: under 80 characters, no article, no full stop.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run a shell command line with default signal dispositions")
-# The extended description; CPack puts the synopsis above it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "launcher sets SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD back to their
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_generators.cmake)
+find_program(LAUNCHER_DPKG_DEB dpkg-deb)
+if(LAUNCHER_DPKG_DEB)
+  set(CPACK_GENERATOR DEB TGZ)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+if(LAUNCHER_LIBC STREQUAL "musl")
+  set(launcher_archive_system linux-musl)
+else()
+  set(launcher_archive_system linux-gnu)
+endif()
+set(CPACK_ARCHIVE_FILE_NAME
+  "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-${launcher_archive_system}")
+
+# Each package's own synopsis (under 80 characters, no article, no full
+# stop) is the first line of its description.
+set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION "run a shell command line with default signal dispositions
+launcher sets SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD back to their
 default actions, echoes the command line, runs it with /bin/sh -c and
 waits for it.
 .
@@ -22,12 +48,24 @@ cannot undo one it inherited: nohup, service managers and language runtimes
 hand their ignores to every command they start. Under launcher a pipeline
 ends quietly when its reader goes, ^C stops the command, and a program's
 own waitpid finds its children.")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "C library to run a shell command line in a child and wait for it
+run_shell_command() runs one command line with /bin/sh -c in a child
+process, echoes it first and waits for it; it changes no signal
+disposition of the caller. run_shell_command_with_default_signals() does
+the same with SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD at their
+defaults in the command, as the launcher program runs it.
+.
+This package holds the header, the runner library, its CMake package
+(find_package(launcher), target launcher::runner), its pkg-config file and
+the manual page run_shell_command(3).")
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME launcher)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME launcher-dev)
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL program debian)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -37,11 +75,33 @@ if(LAUNCHER_STATIC OR LAUNCHER_LIBC STREQUAL "musl")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# A shared runner goes into a package of its own, named after its SONAME as
+# Debian names library packages, with its shlibs file and the ldconfig
+# trigger; the -dev package depends on it.
+get_target_property(launcher_runner_type launcher_runner TYPE)
+set(CPACK_LAUNCHER_SHARED_RUNNER OFF)
+if(launcher_runner_type STREQUAL "SHARED_LIBRARY")
+  set(CPACK_LAUNCHER_SHARED_RUNNER ON)
+  set(launcher_runtime_package liblauncher-runner${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${launcher_runtime_package})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${launcher_runtime_package} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "shared library to run a shell command line in a child and wait for it
+run_shell_command() runs one command line with /bin/sh -c in a child
+process, echoes it first and waits for it; it changes no signal
+disposition of the caller. run_shell_command_with_default_signals() does
+the same with SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD at their
+defaults in the command, as the launcher program runs it.
+.
+This package holds the shared library that programs load at run time;
+launcher-dev holds what building against it takes.")
+endif()
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE)
 set(launcher_deb_dir ${PROJECT_BINARY_DIR}/debian)
-set(launcher_deb_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 
 # launcher_rfc2822_date(OUT YYYY-MM-DD): the date at midnight UTC as Debian
 # changelogs write it, e.g. "Thu, 31 Dec 2026 00:00:00 +0000".
@@ -124,8 +184,9 @@ function(launcher_write_debian_changelog path)
 endfunction()
 
 # The machine-readable copyright file, with the licence text of LICENSE
-# (Debian calls the MIT licence "Expat").
-function(launcher_write_debian_copyright path)
+# (Debian calls the MIT licence "Expat"); WITH_PROGRAM: the package holds
+# the program, and what it carries of the C library.
+function(launcher_write_debian_copyright path with_program)
   launcher_read_lines(lines ${PROJECT_SOURCE_DIR}/LICENSE)
   set(holder "")
   set(body "")
@@ -150,10 +211,10 @@ function(launcher_write_debian_copyright path)
     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
     "Upstream-Name: ${PROJECT_NAME}\n"
     "Upstream-Contact: ${launcher_contact}\n")
-  if(LAUNCHER_LIBC STREQUAL "musl")
+  if(with_program AND LAUNCHER_LIBC STREQUAL "musl")
     list(APPEND text "Comment: usr/bin/launcher is linked statically with musl,\n"
                      " Copyright 2005-2020 Rich Felker, et al., under the same licence.\n")
-  elseif(launcher_program_is_static)
+  elseif(with_program AND launcher_program_is_static)
     list(APPEND text "Comment: usr/bin/launcher is linked statically with the GNU C\n"
                      " Library (LGPL-2.1+, see /usr/share/common-licenses/LGPL-2.1).\n")
   endif()
@@ -163,14 +224,37 @@ function(launcher_write_debian_copyright path)
 endfunction()
 
 launcher_write_debian_changelog(${launcher_deb_dir}/changelog)
-launcher_write_debian_copyright(${launcher_deb_dir}/copyright)
+launcher_write_debian_copyright(${launcher_deb_dir}/launcher/copyright ON)
+launcher_write_debian_copyright(${launcher_deb_dir}/launcher-dev/copyright OFF)
 execute_process(COMMAND ${LAUNCHER_GZIP} -9nf changelog
   WORKING_DIRECTORY ${launcher_deb_dir} RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "gzip ${launcher_deb_dir}/changelog failed")
 endif()
-install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/copyright
-  DESTINATION ${launcher_deb_docdir} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/launcher/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/launcher COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/launcher-dev/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/launcher-dev COMPONENT debian-dev EXCLUDE_FROM_ALL)
+if(CPACK_LAUNCHER_SHARED_RUNNER)
+  launcher_write_debian_copyright(${launcher_deb_dir}/${launcher_runtime_package}/copyright OFF)
+  install(FILES ${launcher_deb_dir}/changelog.gz ${launcher_deb_dir}/${launcher_runtime_package}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${launcher_runtime_package}
+    COMPONENT debian-runtime EXCLUDE_FROM_ALL)
+  file(WRITE ${launcher_deb_dir}/${launcher_runtime_package}/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${launcher_deb_dir}/${launcher_runtime_package}/triggers)
+  file(WRITE ${launcher_deb_dir}/${launcher_runtime_package}.lintian-overrides
+"# CPack writes postinst and postrm scripts that run ldconfig for a package
+# with a shared library in it; the ldconfig trigger of this package does the
+# same job, so the calls are redundant, not wrong.
+${launcher_runtime_package}: maintscript-calls-ldconfig [postinst]
+${launcher_runtime_package}: maintscript-calls-ldconfig [postrm]
+")
+  install(FILES ${launcher_deb_dir}/${launcher_runtime_package}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${launcher_runtime_package}
+    COMPONENT debian-runtime EXCLUDE_FROM_ALL)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/launcher COMPONENT archive EXCLUDE_FROM_ALL)
 
 if(launcher_program_is_static)
   file(WRITE ${launcher_deb_dir}/launcher.lintian-overrides
@@ -184,4 +268,15 @@ launcher: statically-linked-binary [usr/bin/launcher]
     COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
+include(CPackComponent)
+cpack_add_component_group(launcher)
+cpack_add_component_group(dev)
+cpack_add_component(program GROUP launcher)
+cpack_add_component(debian GROUP launcher)
+cpack_add_component(library GROUP dev)
+cpack_add_component(debian-dev GROUP dev)
+cpack_add_component_group(runtime)
+cpack_add_component(runtime GROUP runtime)
+cpack_add_component(debian-runtime GROUP runtime)
+cpack_add_component(archive)
 include(CPack)

@@ -116,6 +116,9 @@ CHILD_CODE void report_progress(child_plan *plan, child_progress now)
 {
     __atomic_store_n(&plan->progress, now, __ATOMIC_RELEASE);
     (void)raw_syscall(SYS_futex, arg(&plan->progress), futex_wake, 1);
+    // The parent waits on this CPU more often than not, and would otherwise
+    // wait behind the exec, holding stdout's lock for every other caller.
+    (void)raw_syscall(SYS_sched_yield);
 }
 
 // Returns once the word no longer holds `from`.
@@ -214,25 +217,19 @@ long create_child(child_plan *plan, const child_stack &stack, bool *suspended)
 
 } // namespace
 
-// Only the pages the child touches are ever backed. A guard page below stops
-// an overflow from reaching whatever lies there.
+// Only the pages the child touches are ever backed. The child's frames are
+// fixed and shallow (no recursion, no arrays of a caller's size), a few
+// hundred bytes against 64 KiB, so no guard page is split off: that would
+// cost every call another write-locked change of the address space, which
+// callers on every core queue on.
 bool map_child_stack(child_stack *stack)
 {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    stack->mapping_size = child_stack_size + page;
-    stack->mapping = mmap(nullptr, stack->mapping_size, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (stack->mapping == MAP_FAILED)
-        return false;
-    stack->base = static_cast<unsigned char *>(stack->mapping) + page;
     stack->size = child_stack_size;
-    if (mprotect(stack->base, stack->size, PROT_READ | PROT_WRITE) != 0) {
-        const int error = errno;
-        (void)munmap(stack->mapping, stack->mapping_size);
-        errno = error;
-        return false;
-    }
-    return true;
+    stack->mapping_size = child_stack_size;
+    stack->mapping = mmap(nullptr, stack->mapping_size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    stack->base = static_cast<unsigned char *>(stack->mapping);
+    return stack->mapping != MAP_FAILED;
 }
 
 void unmap_child_stack(const child_stack &stack)

@@ -15,9 +15,10 @@
  *     the flush and the echo, not the start of the shell: other threads print
  *     and start commands of their own while this one's shell is being
  *     started.  (Where the kernel has no clone3(2), or a sandbox, emulator or
- *     checker refuses it, the child is created with CLONE_VFORK instead, and
- *     the lock is then held until the shell has started.)  The "error" line
- *     is not covered.
+ *     checker refuses it, and on the architectures where the child is made
+ *     with clone(2) alone, all but x86-64, i386 and arm64, the child is
+ *     created with CLONE_VFORK instead, and the lock is then held until the
+ *     shell has started.)  The "error" line is not covered.
  *   - The child writes command_line and a newline to descriptor 1 with one
  *     writev(2) (repeated only after a partial write), then becomes /bin/sh.
  *     It does not go through stdio, so the echo is written whatever the
@@ -34,7 +35,7 @@
  *     caller run on meanwhile; only the calling thread waits, with every
  *     signal blocked until the child has exec'd, and with its own mask while
  *     it waits for the command.
- *   - The child runs on a stack mapped for it (64 KiB and a guard page, of
+ *   - The child runs on a stack mapped for it (64 KiB, of
  *     which it touches a page or two), unmapped once it has exec'd.  Of the
  *     caller's own stack a call takes about 2 KiB, the C library's fflush(3)
  *     and waitpid(2) included (1.7 KiB measured on x86-64 with glibc 2.36,

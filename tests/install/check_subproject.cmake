@@ -3,7 +3,8 @@
 #       -P check_subproject.cmake
 # Builds a parent project (subproject/) that takes launcher from source
 # through add_subdirectory and through FetchContent, with GoogleTest out of
-# reach, and runs the parent's program that links launcher::runner.
+# reach, runs the parent's program that links launcher::runner, and
+# installs the parent, which must get none of launcher's files.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 require_vars(SOURCE_DIR WORK_DIR)
 
@@ -26,5 +27,12 @@ foreach(via add_subdirectory fetchcontent)
   run(${CMAKE_COMMAND} --build "${build}" --parallel 2 --target app)
   run("${build}/app")
   expect_output("${out}" "${consumer_c_output}" "${via}: parent's program")
+  # The parent installs what it chooses to; launcher's rules stay off
+  # (LAUNCHER_INSTALL defaults to PROJECT_IS_TOP_LEVEL).
+  run(${CMAKE_COMMAND} --install "${build}" --prefix "${build}/prefix")
+  file(GLOB_RECURSE installed "${build}/prefix/*")
+  if(installed)
+    message(FATAL_ERROR "${via}: installing the parent installed launcher's files: ${installed}")
+  endif()
 endforeach()
 message(STATUS "use as a subproject: ok")
