@@ -84,8 +84,10 @@ TEST_P(printing_thread, every_line_appears_once_and_every_echo_on_a_line_of_its_
     const unsigned long printed =
         std::strtoul(r.out.c_str() + at + 1 + printed_prefix.size(), nullptr, 10);
     std::vector<std::string> stray;
-    const auto counts =
-        count_lines(r.out.substr(0, at + 1), {"line ", "echo ran-", "ran-"}, &stray);
+    const auto counts = count_lines(r.out.substr(0, at + 1), {"line ", "echo ran-"}, &stray);
+    std::vector<std::string> stray_on_stderr;
+    const auto ran = count_lines(r.err, {"ran-"}, &stray_on_stderr);
+    EXPECT_EQ(stray_on_stderr.size(), 0U) << r.err;
     EXPECT_EQ(stray.size(), 0U) << "first stray line: " << (stray.empty() ? "" : stray.front());
     int duplicated = 0, missing = 0;
     for (unsigned long n = 0; n < printed; ++n) {
@@ -97,9 +99,9 @@ TEST_P(printing_thread, every_line_appears_once_and_every_echo_on_a_line_of_its_
     EXPECT_EQ(missing, 0) << "lines of the printing thread lost";
     for (int k = 0; k < calls; ++k) {
         SCOPED_TRACE("call " + std::to_string(k));
-        EXPECT_EQ(count_of(counts, "echo ran-" + std::to_string(k)), 1)
+        EXPECT_EQ(count_of(counts, "echo ran-" + std::to_string(k) + " >&2"), 1)
             << "the echo, once, on a line of its own";
-        EXPECT_EQ(count_of(counts, "ran-" + std::to_string(k)), 1) << "the command's output, once";
+        EXPECT_EQ(count_of(ran, "ran-" + std::to_string(k)), 1) << "the command's output, once";
     }
 }
 

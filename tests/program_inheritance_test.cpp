@@ -70,8 +70,11 @@ const inherit_case inherit_cases[] = {
     {"working_directory", "readlink /proc/$$/cwd; pwd"},
     {"descriptors", "ls /proc/$$/fd"},
     {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat"},
+    // The shell's own lines are read by the shell itself: while it forks a
+    // reader, dash blocks every signal for a moment.
     {"signal_mask_and_other_ignored",
-     "grep -h -E '^Sig(Blk|Ign)' /proc/$$/status /proc/self/status"},
+     "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done "
+     "</proc/$$/status; grep -h -E '^Sig(Blk|Ign)' /proc/self/status"},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, inherited,

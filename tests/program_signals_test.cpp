@@ -31,6 +31,14 @@ struct reset_case {
     std::uint64_t still_ignored; // what nobody resets
 };
 
+// Shell code that returns once the launcher sits in its wait (or after some
+// 100,000 looks where /proc hides where it sleeps): until then it may still be
+// creating the child, every signal blocked. Builtins only, so that the
+// shell's own forks do not slow the look.
+const char until_the_launcher_waits[] =
+    "n=0; until [ $n -ge 100000 ]; do { read -r w || :; } </proc/$PPID/wchan; "
+    "[ \"$w\" = do_wait ] && break; n=$((n + 1)); done; ";
+
 class signal_reset : public ::testing::TestWithParam<std::tuple<reset_case, system_shell>> {};
 
 // The command reports its own dispositions and mask, and the launcher's,
@@ -40,7 +48,8 @@ TEST_P(signal_reset, command_and_launcher_see_defaults)
     const reset_case &c = std::get<0>(GetParam());
     const system_shell shell = std::get<1>(GetParam());
     launch_options options;
-    options.argv = launcher_argv({"cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
+    options.argv = launcher_argv({std::string(until_the_launcher_waits) +
+                                  "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
     options.ignored = c.ignored;
     options.blocked = c.blocked;
     options.shell = shell;

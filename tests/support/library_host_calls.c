@@ -28,7 +28,9 @@ static void *print_lines(void *count)
 }
 
 /* printing line|full CALLS: a thread prints "line N" without pause while this
- * one calls "echo ran-K" CALLS times. */
+ * one calls "echo ran-K >&2" CALLS times. The command writes to stderr: on
+ * stdout it would race the printing thread's flushes of a full buffer, which
+ * end wherever the buffer does, mid-line. */
 struct outcome printing(char **args)
 {
     struct outcome o = {0, 0, 0, EDOM};
@@ -42,7 +44,7 @@ struct outcome printing(char **args)
         return call_once(NULL);
     for (k = 0; k < calls; ++k) {
         int rc;
-        (void)snprintf(command, sizeof command, "echo ran-%d", k);
+        (void)snprintf(command, sizeof command, "echo ran-%d >&2", k);
         errno = EDOM;
         rc = call(command);
         record(&o, rc, errno);
