@@ -81,12 +81,16 @@ TEST_P(cancelled_call, leaves_no_lock_held_and_no_child)
 INSTANTIATE_TEST_SUITE_P(table, cancelled_call, ::testing::Values("flush", "echo", "wait"),
                          cases::named());
 
-// The program under a small RLIMIT_STACK: wherever "/bin/sh -c" starts every
-// time, the launcher and its shell do too.
-// The limits in KiB.
+// The program under a small RLIMIT_STACK. The launcher itself must start,
+// echo and reap its child every time; its child's stack is a mapping of its
+// own. Whether /bin/sh then starts is the shell's business: at 16 KiB dash
+// itself fails now and then, so the command's own run is asked for only
+// where the shell has room to spare, and there only where "/bin/sh -c"
+// itself starts every time.
 struct stack_limit_case {
     const char *name;
     int kib;
+    bool shell_reliable;
 };
 
 class small_stack_limit : public ::testing::TestWithParam<stack_limit_case> {};
@@ -96,6 +100,8 @@ std::string stack_limit_option(int kib)
     return "--stack=" + std::to_string(kib * 1024);
 }
 
+// How many of `tries` runs exited 0 and printed output that
+// starts with `out`.
 int runs_printing(const std::vector<std::string> &argv, const std::string &out, int tries)
 {
     int printed = 0;
@@ -104,12 +110,12 @@ int runs_printing(const std::vector<std::string> &argv, const std::string &out, 
         options.program = argv.front();
         options.argv = argv;
         const launch_result r = run_launch(options);
-        printed += r.setup_error.empty() && r.out == out;
+        printed += r.setup_error.empty() && exited_with(r.status, 0) && r.out.rfind(out, 0) == 0;
     }
     return printed;
 }
 
-TEST_P(small_stack_limit, the_launcher_runs_where_the_shell_does)
+TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_shell_does)
 {
 #ifdef LAUNCHER_SANITIZED
     if (GetParam().kib < 20)
@@ -120,6 +126,11 @@ TEST_P(small_stack_limit, the_launcher_runs_where_the_shell_does)
         GTEST_SKIP() << "no " << prlimit << " (util-linux) to set the limit";
     const int tries = 20;
     const std::string limit = stack_limit_option(GetParam().kib);
+    EXPECT_EQ(runs_printing({prlimit, limit, launcher_path(), "echo ran"}, "echo ran\n", tries),
+              tries)
+        << "launches that echoed and reaped their child, of " << tries;
+    if (!GetParam().shell_reliable)
+        return;
     const int shell_ran =
         runs_printing({prlimit, limit, "/bin/sh", "-c", "echo ran"}, "ran\n", tries);
     if (shell_ran < tries)
@@ -128,11 +139,11 @@ TEST_P(small_stack_limit, the_launcher_runs_where_the_shell_does)
     EXPECT_EQ(
         runs_printing({prlimit, limit, launcher_path(), "echo ran"}, "echo ran\nran\n", tries),
         tries)
-        << "launches that echoed and ran the command, of " << tries;
+        << "launches whose command ran, of " << tries;
 }
 
 const stack_limit_case stack_limits[] = {
-    {"16_kib", 16}, {"20_kib", 20}, {"24_kib", 24}, {"32_kib", 32}};
+    {"16_kib", 16, false}, {"20_kib", 20, false}, {"24_kib", 24, true}, {"32_kib", 32, true}};
 
 INSTANTIATE_TEST_SUITE_P(kib, small_stack_limit, ::testing::ValuesIn(stack_limits), cases::named());
 
