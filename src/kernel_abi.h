@@ -62,10 +62,14 @@ static_assert(sizeof(kernel_sigset) * 8 == last_signal, "one bit per signal");
 // __ARCH_HAS_IRIX_SIGACTION (arch/mips/include/asm/signal.h): an unsigned int
 // of flags first, then the handler, no restorer; the uapi header's struct
 // sigaction is the same.
+// qemu-user's o32 model of it carries a restorer word after the mask and
+// writes it back with the old action, so a word of room follows: the kernel
+// neither reads nor writes past the mask.
 struct kernel_sigaction {
     unsigned int flags; // cppcheck-suppress unusedStructMember
     void (*handler)(int);
-    kernel_sigset mask; // cppcheck-suppress unusedStructMember
+    kernel_sigset mask;     // cppcheck-suppress unusedStructMember
+    unsigned long emulator; // cppcheck-suppress unusedStructMember
 };
 #elif defined(__riscv)
 // The generic layout without __ARCH_HAS_SA_RESTORER: riscv has no
