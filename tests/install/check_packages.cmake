@@ -43,17 +43,6 @@ function(static_and_stripped file what)
   endif()
 endfunction()
 
-# expect_tree(DIR WHAT ENTRY...): DIR holds exactly these entries.
-function(expect_tree dir what)
-  file(GLOB_RECURSE found LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
-  list(SORT found)
-  set(expected ${ARGN})
-  list(SORT expected)
-  if(NOT "${found}" STREQUAL "${expected}")
-    message(FATAL_ERROR "${what}: ${dir} holds\n[${found}]\nexpected\n[${expected}]")
-  endif()
-endfunction()
-
 # ---- The tarball.
 execute_process(COMMAND uname -m OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(top "launcher-${VERSION}-${machine}-linux-musl")

@@ -12,18 +12,6 @@ require_vars(BUILD_DIR WORK_DIR SOURCE_DIR PROGRAM_NAME READELF)
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(uninstall "${BUILD_DIR}/uninstall.cmake")
 
-# expect_tree(DIR WHAT ENTRY...): DIR holds exactly these entries (relative
-# paths, files and directories), none when no ENTRY is given.
-function(expect_tree dir what)
-  file(GLOB_RECURSE found LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
-  list(SORT found)
-  set(expected ${ARGN})
-  list(SORT expected)
-  if(NOT "${found}" STREQUAL "${expected}")
-    message(FATAL_ERROR "${what}: ${dir} holds\n[${found}]\nexpected\n[${expected}]")
-  endif()
-endfunction()
-
 # Prefixes that exist and are empty, as a user's would, one of them with
 # something of its own that the uninstall must leave.
 set(full "${WORK_DIR}/full")

@@ -37,6 +37,18 @@ endfunction()
 # What the consumer programs (consumer/app.c, app.cpp) print when they work.
 set(consumer_c_output "echo from C\nfrom C\necho with default signals\nwith default signals\nabsent=-1 ran=0 reset=0\n")
 
+# expect_tree(DIR WHAT ENTRY...): DIR holds exactly these entries (relative
+# paths, files and directories), none when no ENTRY is given.
+function(expect_tree dir what)
+  file(GLOB_RECURSE found LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
+  list(SORT found)
+  set(expected ${ARGN})
+  list(SORT expected)
+  if(NOT "${found}" STREQUAL "${expected}")
+    message(FATAL_ERROR "${what}: ${dir} holds\n[${found}]\nexpected\n[${expected}]")
+  endif()
+endfunction()
+
 # elf_dynamic(FILE): the file's dynamic section as readelf shows it, in
 # `dynamic`; empty for a static program. Needs -DREADELF=...
 function(elf_dynamic file)
