@@ -121,6 +121,11 @@ TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_she
     if (GetParam().kib < 20)
         GTEST_SKIP() << "a sanitized launcher's runtime needs more stack than the program itself";
 #endif
+#ifndef LAUNCHER_PROGRAM_STATIC
+    if (GetParam().kib < 20)
+        GTEST_SKIP() << "a dynamically linked launcher's loader, like /bin/sh's, does not start "
+                        "every time under this limit";
+#endif
     const char *prlimit = "/usr/bin/prlimit";
     if (access(prlimit, X_OK) != 0)
         GTEST_SKIP() << "no " << prlimit << " (util-linux) to set the limit";
