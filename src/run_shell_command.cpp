@@ -21,7 +21,7 @@ void unlock_stdout()
 void release_on_cancel(void *stack)
 {
     unlock_stdout();
-    unmap_child_stack(*static_cast<const child_stack *>(stack));
+    give_back_child_stack(*static_cast<const child_stack *>(stack));
 }
 
 // A call cancelled in its wait takes its command with it, so that nothing is
@@ -39,8 +39,10 @@ int run(const char *command_line, child_signals signals)
     if (command_line == nullptr)
         return -1;
     const int caller_errno = errno;
+    // Taken before stdout is locked, so that the lock is held no longer
+    // than the flush and the echo take.
     child_stack stack = {};
-    if (!map_child_stack(&stack))
+    if (!take_child_stack(&stack))
         return -1;
 
     // Holding stdout's lock from the flush until the child has written its
@@ -53,7 +55,7 @@ int run(const char *command_line, child_signals signals)
     (void)fflush(stdout);
     pthread_cleanup_pop(0);
     pid_t child = spawn_shell(command_line, signals, stack, unlock_stdout);
-    unmap_child_stack(stack);
+    give_back_child_stack(stack);
     if (child < 0)
         return -1;
 

@@ -19,7 +19,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -216,26 +215,6 @@ long create_child(child_plan *plan, const child_stack &stack, bool *suspended)
 }
 
 } // namespace
-
-// Only the pages the child touches are ever backed. The child's frames are
-// fixed and shallow (no recursion, no arrays of a caller's size), a few
-// hundred bytes against 64 KiB, so no guard page is split off: that would
-// cost every call another write-locked change of the address space, which
-// callers on every core queue on.
-bool map_child_stack(child_stack *stack)
-{
-    stack->size = child_stack_size;
-    stack->mapping_size = child_stack_size;
-    stack->mapping = mmap(nullptr, stack->mapping_size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    stack->base = static_cast<unsigned char *>(stack->mapping);
-    return stack->mapping != MAP_FAILED;
-}
-
-void unmap_child_stack(const child_stack &stack)
-{
-    (void)munmap(stack.mapping, stack.mapping_size);
-}
 
 pid_t spawn_shell(const char *command_line, child_signals signals, const child_stack &stack,
                   void (*echo_done)())

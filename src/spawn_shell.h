@@ -2,27 +2,14 @@
 // Creating the child that echoes a command line and becomes /bin/sh.
 #pragma once
 
-#include <stddef.h>
 #include <sys/types.h>
+
+#include "child_stacks.h"
 
 enum class child_signals {
     as_inherited,    // the command gets the caller's dispositions (caught ones at default)
     five_at_default, // and SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD at default as well
 };
-
-// The stack a child runs on: 64 KiB, of which it touches a page or two,
-// mapped for it and unmapped once it has left (exec or exit). Mapped before
-// the caller's stdout is locked, so that the lock is held no longer than the
-// flush and the echo take. false, with errno set, when it cannot be mapped.
-const size_t child_stack_size = size_t{64} * 1024;
-struct child_stack {
-    void *mapping;
-    size_t mapping_size;
-    unsigned char *base; // lowest usable address
-    size_t size;
-};
-bool map_child_stack(child_stack *stack);
-void unmap_child_stack(const child_stack &stack);
 
 // Starts a child on stack that shares nothing of the caller it could disturb:
 // it writes command_line and a newline to descriptor 1, then execs "/bin/sh

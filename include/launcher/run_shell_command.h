@@ -35,8 +35,11 @@
  *     caller run on meanwhile; only the calling thread waits, with every
  *     signal blocked until the child has exec'd, and with its own mask while
  *     it waits for the command.
- *   - The child runs on a stack mapped for it (64 KiB, of
- *     which it touches a page or two), unmapped once it has exec'd.  Of the
+ *   - The child runs on a stack mapped for it (64 KiB, of which it touches a
+ *     page or two).  Once the child has exec'd or ended, the stack is kept for a
+ *     later call: at most 16 are kept, so that calls from many threads need not
+ *     map and unmap one each, and the rest are unmapped.  The kept ones are
+ *     unmapped at exit and when the library is unloaded.  Of the
  *     caller's own stack a call takes about 2 KiB, the C library's fflush(3)
  *     and waitpid(2) included (1.7 KiB measured on x86-64 with glibc 2.36,
  *     where system(3) takes 2.2 KiB), so it can be made from a thread whose

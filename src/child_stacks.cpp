@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// Mapping a stack for each child and unmapping it afterwards costs two
+// write-locked changes of the caller's address space per call, and the unmap
+// interrupts every CPU the caller runs on to flush its TLB: callers on every
+// core queue on both. So a few stacks are kept between calls, each in a slot
+// that one thread empties or fills with one atomic operation; no lock, and a
+// thread that finds no stack kept maps one of its own.
+//
+// What that keeps is bounded: at most `kept_stacks` mappings of 64 KiB, and
+// of each only the page or two a child touched. They are unmapped when the
+// program exits or the library is unloaded.
+
+#include "child_stacks.h"
+
+#include <sys/mman.h>
+
+namespace {
+
+const int kept_stacks = 16;
+unsigned char *kept[kept_stacks]; // each null or a stack no child is using
+
+} // namespace
+
+bool take_child_stack(child_stack *stack)
+{
+    stack->size = child_stack_size;
+    for (unsigned char *&slot : kept) {
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr)
+            continue;
+        stack->base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
+        if (stack->base != nullptr)
+            return true;
+    }
+    // Only the pages the child touches are ever backed. The child's frames
+    // are fixed and shallow (no recursion, no arrays of a caller's size), a
+    // few hundred bytes against 64 KiB, so no guard page is split off.
+    void *mapping = mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    stack->base = static_cast<unsigned char *>(mapping);
+    return mapping != MAP_FAILED;
+}
+
+void give_back_child_stack(const child_stack &stack)
+{
+    for (unsigned char *&slot : kept) {
+        unsigned char *empty = nullptr;
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr &&
+            __atomic_compare_exchange_n(&slot, &empty, stack.base, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED))
+            return;
+    }
+    (void)munmap(stack.base, stack.size);
+}
+
+// At exit or unload. A call still running in another thread keeps its stack
+// out of the slots, so nothing in use is unmapped here.
+__attribute__((destructor)) static void unmap_kept_stacks()
+{
+    for (unsigned char *&slot : kept) {
+        unsigned char *base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
+        if (base != nullptr)
+            (void)munmap(base, child_stack_size);
+    }
+}

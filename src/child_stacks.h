@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// The stacks the children run on, mapped for them and kept for reuse.
+#pragma once
+
+#include <stddef.h>
+
+// 64 KiB, of which a child touches a page or two.
+const size_t child_stack_size = size_t{64} * 1024;
+struct child_stack {
+    unsigned char *base; // lowest address; the child starts at base + size
+    size_t size;
+};
+
+// A stack no child is using: one kept from an earlier call, or a new
+// mapping. false, with errno set, when none can be mapped.
+bool take_child_stack(child_stack *stack);
+
+// For a stack whose child has left it (exec or exit) or was never created:
+// kept for the next call, or unmapped when enough are kept already.
+void give_back_child_stack(const child_stack &stack);
