@@ -78,6 +78,7 @@ mutant() {
 main=src/main.cpp
 runner=src/run_shell_command.cpp
 spawn=src/spawn_shell.cpp
+stacks=src/child_stacks.cpp
 before_run='/return run_shell_command(/i'
 before_exec='/SYS_execve/i'
 
@@ -114,6 +115,15 @@ mutant waits-for-any-child $runner 's/waited = waitpid(child, nullptr, 0)/waited
 mutant errno-changed-by-success $runner 's/^    errno = caller_errno;$//'
 mutant cancelled-flush-keeps-the-lock $runner 's/^    unlock_stdout();$//'
 mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child, SIGKILL);$/    return;/'
+
+# The children's stacks: one child to a stack, no more kept than the slots
+# hold, none left behind by an unloaded library.
+mutant stack-given-back-while-its-child-runs $runner \
+  's/^    if (!take_child_stack(&stack))$/    if (!take_child_stack(\&stack) || (give_back_child_stack(stack), false))/'
+mutant kept-stack-taken-but-left-in-its-slot $stacks \
+  's/stack->base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);/stack->base = __atomic_load_n(\&slot, __ATOMIC_ACQUIRE);/'
+mutant stacks-beyond-the-slots-leaked $stacks 's/^    (void)munmap(stack.base, stack.size);$//'
+mutant kept-stacks-outlive-an-unload $stacks 's/^__attribute__((destructor)) static/static __attribute__((unused))/'
 
 # The child: what it writes, its signals, and what the shell inherits.
 mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'

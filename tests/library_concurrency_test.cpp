@@ -43,12 +43,14 @@ launch_result run_host(const std::vector<std::string> &args)
 
 // The lock on stdout covers the flush and the echo, not the exec: while one
 // call's child is held at its execve, another thread prints and starts a
-// command of its own.
+// command of its own, whose child runs on a stack of its own.
 TEST(threads_around_an_exec, are_not_held_up_by_it)
 {
     launch_result r = run_host({"held-exec"});
     ASSERT_HOST_PASSED(r);
-    EXPECT_EQ(r.out, "echo first ran\n"
+    EXPECT_EQ(r.out, "echo before\n"
+                     "before\n"
+                     "echo first ran\n"
                      "between\n"
                      "echo second ran\n"
                      "second ran\n"
@@ -80,6 +82,46 @@ TEST_P(cancelled_call, leaves_no_lock_held_and_no_child)
 // output, while the child's echo blocks on a full pipe, or in the wait.
 INSTANTIATE_TEST_SUITE_P(table, cancelled_call, ::testing::Values("flush", "echo", "wait"),
                          cases::named());
+
+// The address space is compared page for page, which a sanitizer's runtime,
+// mapping memory of its own as calls go on, does not allow.
+#ifdef LAUNCHER_SANITIZED
+#define SKIP_WHERE_A_SANITIZER_MAPS_MEMORY()                                                       \
+    GTEST_SKIP() << "the sanitizer's runtime maps memory of its own as the calls go on"
+#else
+#define SKIP_WHERE_A_SANITIZER_MAPS_MEMORY()                                                       \
+    do {                                                                                           \
+    } while (0)
+#endif
+
+// What calls keep between them is bounded: the stacks kept for reuse are
+// few, and calls from more threads than that map and unmap their own.
+// Bursts of 32 threads leave the address space as the first bursts left it.
+TEST(bursts_of_calls, leave_the_address_space_as_it_was)
+{
+    SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
+    const int threads = 32, calls = 8, bursts = 6;
+    launch_result r = run_host({"kept-memory", std::to_string(threads), std::to_string(calls)});
+    ASSERT_HOST_PASSED(r);
+    std::string each;
+    for (int i = 0; i < threads * calls * bursts; ++i)
+        each += ":\n";
+    EXPECT_EQ(r.out, each);
+}
+
+// A plugin with the runner's archive inside it, loaded, called and unloaded
+// over and over: each unload gives back what its calls kept.
+TEST(an_unloaded_plugin, gives_back_what_its_calls_kept)
+{
+    SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
+    const int cycles = 40;
+    launch_result r = run_host({"unload", RUNNER_PLUGIN_PATH, std::to_string(cycles)});
+    ASSERT_HOST_PASSED(r);
+    std::string each;
+    for (int i = 0; i < cycles + 2; ++i)
+        each += ":\n";
+    EXPECT_EQ(r.out, each);
+}
 
 // The program under a small RLIMIT_STACK. The launcher itself must start,
 // echo and reap its child every time; its child's stack is a mapping of its

@@ -26,10 +26,20 @@ void record(struct outcome *o, int rc, int error);
 struct outcome call_once(const char *command);
 int number(const char *text);
 
+/* For the modes that check a promise themselves: fail and skip report why
+ * and return the status, which checked turns into the closing lines ("as
+ * promised" when passed). */
+enum { passed = 0, failed = 1, unsupported = 77 };
+int fail(const char *what);
+int skip(const char *why);
+struct outcome checked(int status);
+
 /* Modes of their own files. */
 struct outcome held_exec_mode(char **args);
 struct outcome small_stack_mode(char **args);
 struct outcome cancel_mode(char **args);
+struct outcome kept_memory_mode(char **args);
+struct outcome unload_mode(char **args);
 struct outcome printing(char **args);
 struct outcome concurrent(char **args);
 

@@ -23,15 +23,13 @@
 
 #include "library_host.h"
 
-enum { passed = 0, failed = 1, unsupported = 77 };
-
-static int fail(const char *what)
+int fail(const char *what)
 {
     report("not as promised: %s", what);
     return failed;
 }
 
-static int skip(const char *why)
+int skip(const char *why)
 {
     report("unsupported: %s", why);
     return unsupported;
@@ -55,6 +53,10 @@ static int eventually(int (*condition)(void *), void *argument)
 static int listener = -1;
 static sem_t first_held;
 static unsigned long long held_id;
+/* The stack pointers of the held child and of the nearest later one, as
+ * /proc/PID/syscall shows them at the execve; 0 where unreadable. */
+static unsigned long held_sp;
+static unsigned long nearest_sp;
 
 static int install_exec_listener(void)
 {
@@ -80,7 +82,39 @@ static void let_exec_go_on(unsigned long long id)
     (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
-/* Holds the first execve it hears of and lets every later one go on. */
+/* The stack pointer of a process stopped in a system call: the eighth field
+ * of /proc/PID/syscall ("NR ARG1 ... ARG6 SP PC"); 0 when unreadable. */
+static unsigned long stack_pointer_of(pid_t pid)
+{
+    char path[64];
+    char line[512];
+    (void)snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+    FILE *file = fopen(path, "re");
+    if (file == NULL)
+        return 0;
+    const int got = fgets(line, sizeof line, file) != NULL;
+    (void)fclose(file);
+    if (!got)
+        return 0;
+    char *next = line;
+    unsigned long field = 0;
+    for (int i = 0; i < 8; ++i) {
+        char *end = NULL;
+        field = strtoul(next, &end, 0);
+        if (end == next)
+            return 0;
+        next = end;
+    }
+    return field;
+}
+
+static unsigned long distance(unsigned long a, unsigned long b)
+{
+    return a > b ? a - b : b - a;
+}
+
+/* Holds the first execve it hears of and lets every later one go on, noting
+ * how near each later one's stack is to the held one's. */
 static void *exec_supervisor(void *unused)
 {
     (void)unused;
@@ -93,11 +127,16 @@ static void *exec_supervisor(void *unused)
                 continue;
             return NULL;
         }
+        const unsigned long sp = stack_pointer_of((pid_t)request.pid);
         if (!holding) {
             holding = 1;
             held_id = request.id;
+            held_sp = sp;
             sem_post(&first_held);
         } else {
+            if (held_sp != 0 && sp != 0 &&
+                (nearest_sp == 0 || distance(sp, held_sp) < distance(nearest_sp, held_sp)))
+                nearest_sp = sp;
             let_exec_go_on(request.id);
         }
     }
@@ -117,6 +156,9 @@ static void *call_first(void *result)
 
 static int held_exec(void)
 {
+    /* A call before, so that the calls below find a stack kept from it. */
+    if (call("echo before") != 0)
+        return fail("a call before the listener failed");
     listener = install_exec_listener();
     if (listener < 0)
         return skip("no seccomp listener for execve here (Linux 5.5 or later, seccomp)");
@@ -144,6 +186,13 @@ static int held_exec(void)
         (void)fflush(stdout);
         if (call("echo second ran") != 0)
             status = fail("a second call failed while the first one's exec was held");
+        /* The held child is still on its stack: the second call's child must
+         * have been given another one. Stacks are 64 KiB apart at least, and
+         * two children on one stack are at the same depth. */
+        else if (held_sp == 0 || nearest_sp == 0)
+            status = skip("no stack pointer in /proc/PID/syscall of a child stopped at execve");
+        else if (distance(nearest_sp, held_sp) < 4096)
+            status = fail("a second call's child ran on the stack the held child was still on");
     }
     let_exec_go_on(held_id);
     pthread_join(first, NULL);
@@ -376,7 +425,7 @@ static int cancel(const char *where)
     return status;
 }
 
-static struct outcome checked(int status)
+struct outcome checked(int status)
 {
     const struct outcome none = {0, 0, 0, EDOM};
     (void)fflush(stdout);
