@@ -8,7 +8,9 @@
 //
 // What that keeps is bounded: at most `kept_stacks` mappings of 64 KiB, and
 // of each only the page or two a child touched. They are unmapped when the
-// program exits or the library is unloaded.
+// program exits or the library is unloaded. A process's first call keeps
+// nothing: a program that makes one call, as the launcher does, then holds
+// no stack while it waits and has none to unmap at exit.
 
 #include "child_stacks.h"
 
@@ -18,19 +20,48 @@ namespace {
 
 const int kept_stacks = 16;
 unsigned char *kept[kept_stacks]; // each null or a stack no child is using
+unsigned long stacks_taken;       // calls begun in this process, so far
+
+bool second_call_begun()
+{
+    return __atomic_load_n(&stacks_taken, __ATOMIC_RELAXED) > 1;
+}
+
+// A kept stack, now this thread's alone, or null when none is kept.
+unsigned char *take_kept()
+{
+    for (unsigned char *&slot : kept) {
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr)
+            continue;
+        unsigned char *base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
+        if (base != nullptr)
+            return base;
+    }
+    return nullptr;
+}
+
+// false when every slot is full.
+bool keep(unsigned char *base)
+{
+    for (unsigned char *&slot : kept) {
+        unsigned char *empty = nullptr;
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr &&
+            __atomic_compare_exchange_n(&slot, &empty, base, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
 bool take_child_stack(child_stack *stack)
 {
     stack->size = child_stack_size;
-    for (unsigned char *&slot : kept) {
-        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr)
-            continue;
-        stack->base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
-        if (stack->base != nullptr)
-            return true;
-    }
+    const bool first = __atomic_fetch_add(&stacks_taken, 1, __ATOMIC_RELAXED) == 0;
+    stack->base = first ? nullptr : take_kept();
+    if (stack->base != nullptr)
+        return true;
     // Only the pages the child touches are ever backed. The child's frames
     // are fixed and shallow (no recursion, no arrays of a caller's size), a
     // few hundred bytes against 64 KiB, so no guard page is split off.
@@ -42,20 +73,16 @@ bool take_child_stack(child_stack *stack)
 
 void give_back_child_stack(const child_stack &stack)
 {
-    for (unsigned char *&slot : kept) {
-        unsigned char *empty = nullptr;
-        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr &&
-            __atomic_compare_exchange_n(&slot, &empty, stack.base, false, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED))
-            return;
-    }
-    (void)munmap(stack.base, stack.size);
+    if (!second_call_begun() || !keep(stack.base))
+        (void)munmap(stack.base, stack.size);
 }
 
 // At exit or unload. A call still running in another thread keeps its stack
 // out of the slots, so nothing in use is unmapped here.
 __attribute__((destructor)) static void unmap_kept_stacks()
 {
+    if (!second_call_begun())
+        return;
     for (unsigned char *&slot : kept) {
         unsigned char *base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
         if (base != nullptr)

@@ -16,5 +16,6 @@ struct child_stack {
 bool take_child_stack(child_stack *stack);
 
 // For a stack whose child has left it (exec or exit) or was never created:
-// kept for the next call, or unmapped when enough are kept already.
+// kept for a later call, or unmapped on a process's first call and when
+// enough are kept already.
 void give_back_child_stack(const child_stack &stack);

@@ -36,10 +36,11 @@
  *     signal blocked until the child has exec'd, and with its own mask while
  *     it waits for the command.
  *   - The child runs on a stack mapped for it (64 KiB, of which it touches a
- *     page or two).  Once the child has exec'd or ended, the stack is kept for a
- *     later call: at most 16 are kept, so that calls from many threads need not
- *     map and unmap one each, and the rest are unmapped.  The kept ones are
- *     unmapped at exit and when the library is unloaded.  Of the
+ *     page or two).  From a process's second call on, a stack whose child
+ *     has exec'd or ended is kept for a later call, so that calls from many
+ *     threads need not map and unmap one each: at most 16 are kept, the rest
+ *     are unmapped, and the kept ones are unmapped at exit and when the
+ *     library is unloaded.  Of the
  *     caller's own stack a call takes about 2 KiB, the C library's fflush(3)
  *     and waitpid(2) included (1.7 KiB measured on x86-64 with glibc 2.36,
  *     where system(3) takes 2.2 KiB), so it can be made from a thread whose
