@@ -121,8 +121,8 @@ mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child, SIGKILL
 mutant stack-given-back-while-its-child-runs $runner \
   's/^    if (!take_child_stack(&stack))$/    if (!take_child_stack(\&stack) || (give_back_child_stack(stack), false))/'
 mutant kept-stack-taken-but-left-in-its-slot $stacks \
-  's/stack->base = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);/stack->base = __atomic_load_n(\&slot, __ATOMIC_ACQUIRE);/'
-mutant stacks-beyond-the-slots-leaked $stacks 's/^    (void)munmap(stack.base, stack.size);$//'
+  '/^unsigned char \*take_kept()$/,/^}$/s/__atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE)/__atomic_load_n(\&slot, __ATOMIC_ACQUIRE)/'
+mutant stacks-beyond-the-slots-leaked $stacks 's/^        (void)munmap(stack.base, stack.size);$/        ;/'
 mutant kept-stacks-outlive-an-unload $stacks 's/^__attribute__((destructor)) static/static __attribute__((unused))/'
 
 # The child: what it writes, its signals, and what the shell inherits.

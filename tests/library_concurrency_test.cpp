@@ -50,6 +50,8 @@ TEST(threads_around_an_exec, are_not_held_up_by_it)
     ASSERT_HOST_PASSED(r);
     EXPECT_EQ(r.out, "echo before\n"
                      "before\n"
+                     "echo kept\n"
+                     "kept\n"
                      "echo first ran\n"
                      "between\n"
                      "echo second ran\n"
@@ -118,7 +120,7 @@ TEST(an_unloaded_plugin, gives_back_what_its_calls_kept)
     launch_result r = run_host({"unload", RUNNER_PLUGIN_PATH, std::to_string(cycles)});
     ASSERT_HOST_PASSED(r);
     std::string each;
-    for (int i = 0; i < cycles + 2; ++i)
+    for (int i = 0; i < 2 * (cycles + 2); ++i)
         each += ":\n";
     EXPECT_EQ(r.out, each);
 }

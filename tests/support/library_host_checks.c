@@ -156,8 +156,9 @@ static void *call_first(void *result)
 
 static int held_exec(void)
 {
-    /* A call before, so that the calls below find a stack kept from it. */
-    if (call("echo before") != 0)
+    /* Two calls before, so that the calls below find a stack kept from the
+     * second: a process's first call keeps none. */
+    if (call("echo before") != 0 || call("echo kept") != 0)
         return fail("a call before the listener failed");
     listener = install_exec_listener();
     if (listener < 0)

@@ -97,7 +97,7 @@ struct outcome kept_memory_mode(char **args)
 /* ------------------------------------------------------------------------ */
 /* unload PLUGIN CYCLES */
 
-/* Loads PLUGIN, makes one call through its run_shell_command and unloads it,
+/* Loads PLUGIN, makes two calls through its run_shell_command and unloads it,
  * CYCLES times after two that settle the loader's own state: the address
  * space must be as it was. */
 static int unload(const char *plugin, int cycles)
@@ -112,7 +112,8 @@ static int unload(const char *plugin, int cycles)
         int (*plugin_call)(const char *) = NULL;
         void *symbol = dlsym(handle, "plugin_call");
         memcpy(&plugin_call, &symbol, sizeof plugin_call); /* as POSIX has it */
-        const int rc = plugin_call != NULL ? plugin_call(":") : -1;
+        /* Two calls: a process's first call keeps no stack. */
+        const int rc = plugin_call != NULL && plugin_call(":") == 0 ? plugin_call(":") : -1;
         (void)dlclose(handle);
         if (rc != 0)
             return fail("a call through the plugin failed");
