@@ -88,7 +88,12 @@ for i in "${!labels[@]}"; do
 done
 
 # ---- conditions -----------------------------------------------------------
-version_of() { dpkg-query -W -f '${Version}' "$1" 2>/dev/null || echo unknown; }
+# The native package's: with another architecture's libc6 installed too (the
+# cross checks add i386), a bare name would list both versions run together.
+version_of() {
+  dpkg-query -W -f '${Version}' "$1:$(dpkg --print-architecture)" 2>/dev/null ||
+    dpkg-query -W -f '${Version}' "$1" 2>/dev/null || echo unknown
+}
 echo "# Launcher benchmarks"
 echo
 if commit=$(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null); then
