@@ -41,12 +41,12 @@ unsigned char *take_kept()
 }
 
 // false when every slot is full.
-bool keep(unsigned char *base)
+bool keep(const child_stack &stack)
 {
     for (unsigned char *&slot : kept) {
         unsigned char *empty = nullptr;
         if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr &&
-            __atomic_compare_exchange_n(&slot, &empty, base, false, __ATOMIC_RELEASE,
+            __atomic_compare_exchange_n(&slot, &empty, stack.base, false, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED))
             return true;
     }
@@ -73,7 +73,7 @@ bool take_child_stack(child_stack *stack)
 
 void give_back_child_stack(const child_stack &stack)
 {
-    if (!second_call_begun() || !keep(stack.base))
+    if (!second_call_begun() || !keep(stack))
         (void)munmap(stack.base, stack.size);
 }
 
