@@ -96,14 +96,16 @@ INSTANTIATE_TEST_SUITE_P(table, cancelled_call, ::testing::Values("flush", "echo
     } while (0)
 #endif
 
-// What calls keep between them is bounded: the stacks kept for reuse are
-// few, and calls from more threads than that map and unmap their own.
-// Bursts of 32 threads leave the address space as the first bursts left it.
-TEST(bursts_of_calls, leave_the_address_space_as_it_was)
+// What calls keep between them is bounded, as the header promises: at most
+// 16 stacks of 64 KiB, and calls from more threads than that map and unmap
+// their own. Six bursts of 32 threads grow the address space by that much
+// at most.
+TEST(bursts_of_calls, keep_no_more_than_the_kept_stacks)
 {
     SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
-    const int threads = 32, calls = 8, bursts = 6;
-    launch_result r = run_host({"kept-memory", std::to_string(threads), std::to_string(calls)});
+    const int threads = 32, calls = 8, bursts = 6, most_kib = 16 * 64;
+    launch_result r = run_host(
+        {"kept-memory", std::to_string(threads), std::to_string(calls), std::to_string(most_kib)});
     ASSERT_HOST_PASSED(r);
     std::string each;
     for (int i = 0; i < threads * calls * bursts; ++i)

@@ -493,8 +493,8 @@ int main(int argc, char *argv[])
         {"held-exec", 0, 0, held_exec_mode, "(checks that a held exec holds up no other thread)"},
         {"small-stack", 1, 0, small_stack_mode, "BYTES (checks a call with BYTES of stack left)"},
         {"cancel", 1, 0, cancel_mode, "flush|echo|wait (checks a call cancelled there)"},
-        {"kept-memory", 2, 0, kept_memory_mode,
-         "THREADS CALLS (checks that bursts of calls do not grow the address space)"},
+        {"kept-memory", 3, 0, kept_memory_mode,
+         "THREADS CALLS KIB (checks that bursts of calls grow the address space by KIB at most)"},
         {"unload", 2, 0, unload_mode,
          "PLUGIN CYCLES (checks that unloading the library gives back what it kept)"},
     };

@@ -29,7 +29,7 @@ static long vm_size(void)
 }
 
 /* ------------------------------------------------------------------------ */
-/* kept-memory THREADS CALLS */
+/* kept-memory THREADS CALLS KIB */
 
 static int calls_each;
 static int burst_failures;
@@ -50,13 +50,14 @@ static void *call_quietly(void *unused)
 /* THREADS threads at once, CALLS calls each. The threads' stacks are small
  * and all of one size, so that the C library's cache of thread stacks holds
  * them all and every burst reuses the same ones. */
-static int burst(int threads)
+static int burst(int threads, int calls)
 {
     pthread_t ids[64];
     pthread_attr_t attributes;
     int started = 0;
     if (threads > 64)
         threads = 64;
+    calls_each = calls;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, (size_t)256 * 1024);
     for (; started < threads; ++started)
@@ -68,30 +69,32 @@ static int burst(int threads)
     return started == threads && burst_failures == 0;
 }
 
-/* Two bursts to settle what the C library and the runner keep, then four
- * more: those must not grow the address space by a single page. */
-static int kept_memory(int threads, int calls)
+/* A burst without calls settles the C library's cache of thread stacks;
+ * then six bursts of calls may grow the address space by KIB at most, what
+ * the runner may keep between calls, however many calls were made. How many
+ * stacks end up kept depends on how many calls overlapped, so the bound is
+ * checked, not an exact figure. */
+static int kept_memory(int threads, int calls, long most)
 {
-    calls_each = calls;
-    if (!burst(threads) || !burst(threads))
-        return fail("a burst of calls did not start or a call failed");
-    const long settled = vm_size();
-    if (settled < 0)
+    if (!burst(threads, 0))
+        return fail("the threads did not start");
+    const long before = vm_size();
+    if (before < 0)
         return skip("no VmSize in /proc/self/status");
-    for (int round = 0; round < 4; ++round)
-        if (!burst(threads))
+    for (int round = 0; round < 6; ++round)
+        if (!burst(threads, calls))
             return fail("a burst of calls did not start or a call failed");
     const long after = vm_size();
-    if (after != settled) {
-        report("VmSize %ld kB after two bursts, %ld kB after four more", settled, after);
-        return fail("the address space changed with the number of calls");
+    if (after - before > most) {
+        report("VmSize %ld kB before the calls, %ld kB after", before, after);
+        return fail("the calls kept more of the address space than they may");
     }
     return passed;
 }
 
 struct outcome kept_memory_mode(char **args)
 {
-    return checked(kept_memory(number(args[0]), number(args[1])));
+    return checked(kept_memory(number(args[0]), number(args[1]), number(args[2])));
 }
 
 /* ------------------------------------------------------------------------ */
