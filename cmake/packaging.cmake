@@ -48,13 +48,15 @@ cannot undo one it inherited: nohup, service managers and language runtimes
 hand their ignores to every command they start. Under launcher a pipeline
 ends quietly when its reader goes, ^C stops the command, and a program's
 own waitpid finds its children.")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "C library to run a shell command line in a child and wait for it
-run_shell_command() runs one command line with /bin/sh -c in a child
+# What the library does, said by both of its packages.
+set(launcher_library_description "run_shell_command() runs one command line with /bin/sh -c in a child
 process, echoes it first and waits for it; it changes no signal
 disposition of the caller. run_shell_command_with_default_signals() does
 the same with SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD at their
 defaults in the command, as the launcher program runs it.
-.
+.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "C library to run a shell command line in a child and wait for it
+${launcher_library_description}
 This package holds the header, the runner library, its CMake package
 (find_package(launcher), target launcher::runner), its pkg-config file and
 the manual page run_shell_command(3).")
@@ -89,12 +91,7 @@ if(launcher_runner_type STREQUAL "SHARED_LIBRARY")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${launcher_runtime_package} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "shared library to run a shell command line in a child and wait for it
-run_shell_command() runs one command line with /bin/sh -c in a child
-process, echoes it first and waits for it; it changes no signal
-disposition of the caller. run_shell_command_with_default_signals() does
-the same with SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD at their
-defaults in the command, as the launcher program runs it.
-.
+${launcher_library_description}
 This package holds the shared library that programs load at run time;
 launcher-dev holds what building against it takes.")
 endif()

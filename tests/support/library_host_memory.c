@@ -112,11 +112,11 @@ static int unload(const char *plugin, int cycles)
             report("%s", dlerror());
             return fail("the plugin did not load");
         }
-        int (*plugin_call)(const char *) = NULL;
-        void *symbol = dlsym(handle, "plugin_call");
-        memcpy(&plugin_call, &symbol, sizeof plugin_call); /* as POSIX has it */
+        int (*plugin_run)(const char *) = NULL;
+        void *symbol = dlsym(handle, "plugin_run");
+        memcpy(&plugin_run, &symbol, sizeof plugin_run); /* as POSIX has it */
         /* Two calls: a process's first call keeps no stack. */
-        const int rc = plugin_call != NULL && plugin_call(":") == 0 ? plugin_call(":") : -1;
+        const int rc = plugin_run != NULL && plugin_run(":") == 0 ? plugin_run(":") : -1;
         (void)dlclose(handle);
         if (rc != 0)
             return fail("a call through the plugin failed");
