@@ -15,7 +15,7 @@ if(NOT archive)
   return()
 endif()
 
-set(plugin_dir "${SOURCE_DIR}/tests/install/plugin")
+set(plugin_dir "${SOURCE_DIR}/tests/programs/plugin")
 run(${C_COMPILER} -shared -fPIC -Wl,--no-undefined -o "${WORK_DIR}/libplugin.so"
     "${plugin_dir}/plugin.c" "-I${prefix}/include" ${archive})
 run(${C_COMPILER} -o "${WORK_DIR}/host" "${plugin_dir}/host.c" -ldl)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Starting library_host, the C program that calls the library as other code
-// does (support/library_host.c), with either function.
+// does (programs/library_host.c), with either function.
 #pragma once
 
 #include <string>
