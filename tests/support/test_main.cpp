@@ -3,6 +3,10 @@
 // its launches orphan comes to it rather than to init, and after each test it
 // checks that the test ended and reaped everything it started. What is left
 // is named, killed and reaped, and the run fails.
+// The test process starts from the signal state it relies on (every signal
+// at its default, none blocked), whatever it inherited: a harness may leave
+// SIGCHLD ignored, which would take waitpid from it, or anything blocked.
+// The processes tests start get the state each test chooses (launch.h).
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 
 #include "launch.h"
 #include "proc_status.h"
+#include "signal_defaults.h"
 
 namespace {
 
@@ -41,6 +46,7 @@ class no_process_left : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char **argv)
 {
+    reset_every_signal();
     ::testing::InitGoogleTest(&argc, argv);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         (void)std::fprintf(stderr, "cannot become the child subreaper: %s\n", std::strerror(errno));
