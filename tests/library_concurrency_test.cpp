@@ -3,7 +3,10 @@
 // while its shell starts, thread stacks of the smallest size, cancelled
 // threads; and the program under a small stack limit.
 
+#include <sys/auxv.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -14,6 +17,10 @@
 #include "expect.h"
 #include "hosts.h"
 #include "launch.h"
+
+#ifndef AT_MINSIGSTKSZ
+#define AT_MINSIGSTKSZ 51 // Linux's include/uapi/linux/auxvec.h, for older C library headers
+#endif
 
 namespace {
 
@@ -59,14 +66,71 @@ TEST(threads_around_an_exec, are_not_held_up_by_it)
                      "first ran\n");
 }
 
-// A call takes about 2 KiB of the caller's stack; the child's stack is its
-// own mapping.
-TEST(small_thread_stack, a_call_works_with_four_kib_of_it_left)
+// What a call takes of its caller's stack: the library's own frames and the
+// C library functions they call, at most library_stack_share bytes (the
+// child runs on a stack of its own). A host whose symbols are all bound at
+// start shows that share alone on any CPU. Bound lazily, a function's first
+// call also goes through the dynamic linker's resolver, which saves the
+// CPU's extended registers on the stack: about what a signal frame takes,
+// the kernel's AT_MINSIGSTKSZ (3 KiB with AVX-512, 11 KiB with AMX). With
+// far less left the host must die of the overflow, which shows that the
+// stack really ends where the host says.
+// A sanitized build's frames carry redzones around their locals: about
+// 3.5 KiB.
+#ifdef LAUNCHER_SANITIZED
+constexpr std::size_t library_stack_share = 4096;
+#else
+constexpr std::size_t library_stack_share = 2048;
+#endif
+
+struct stack_left_case {
+    const char *name;
+    bool bind_now;          // LD_BIND_NOW=1: no resolver in the call
+    bool plus_signal_frame; // room for AT_MINSIGSTKSZ besides the share
+    std::size_t bytes;      // room for the call besides that
+    bool fits;
+};
+
+class small_thread_stack : public ::testing::TestWithParam<stack_left_case> {};
+
+TEST_P(small_thread_stack, holds_a_call_with_the_librarys_share_left)
 {
-    launch_result r = run_host({"small-stack", "4096"});
+    const stack_left_case &row = GetParam();
+    std::size_t left = row.bytes;
+    if (row.plus_signal_frame) {
+        // Kernels before 5.14 do not say; 2 KiB was the old constant's value.
+        const unsigned long frame = getauxval(AT_MINSIGSTKSZ);
+        left += frame != 0 ? frame : 2048;
+    }
+    launch_options options = host(both_functions[0], "small-stack", {std::to_string(left)});
+    if (row.bind_now) {
+        options.replace_env = true;
+        for (char **entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "LD_BIND_NOW=", 12) != 0)
+                options.env.emplace_back(*entry);
+        options.env.emplace_back("LD_BIND_NOW=1");
+    }
+    launch_result r = run_launch(options);
+    if (!row.fits) {
+        ASSERT_EQ(r.setup_error, "");
+        EXPECT_TRUE(killed_by(r.status, SIGSEGV))
+            << describe_status(r.status) << " with " << left << " bytes left:\n"
+            << r.out;
+        return;
+    }
     ASSERT_HOST_PASSED(r);
-    EXPECT_EQ(r.out, "echo small stack\nsmall stack\n");
+    EXPECT_EQ(r.out, "echo small stack\nsmall stack\n") << left << " bytes left";
 }
+
+// clang-format off
+const stack_left_case stack_left[] = {
+    {"bound_at_start",          true,  false, library_stack_share, true},
+    {"bound_lazily",            false, true,  library_stack_share, true},
+    {"far_too_little_overflows", true, false, 128,                 false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(left, small_thread_stack, ::testing::ValuesIn(stack_left), cases::named());
 
 class cancelled_call : public ::testing::TestWithParam<const char *> {};
 

@@ -203,7 +203,9 @@ static int held_exec(void)
 }
 
 /* ------------------------------------------------------------------------ */
-/* small-stack: most of a minimal thread stack already used by the caller. */
+/* small-stack BYTES: a thread's stack used up by the caller but for BYTES,
+ * which the call gets. The stack is the smallest the C library allows, or
+ * larger where BYTES needs it. */
 
 static size_t stack_left_wanted;
 static int small_stack_result = -2;
@@ -239,7 +241,11 @@ static int small_stack(const char *bytes_left)
     stack_left_wanted = strtoul(bytes_left, NULL, 10);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, (size_t)PTHREAD_STACK_MIN);
+    size_t size = (size_t)PTHREAD_STACK_MIN;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    if (size < stack_left_wanted + 8192)
+        size = (stack_left_wanted + 8192 + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, size);
     pthread_t thread;
     if (pthread_create(&thread, &attributes, small_stack_thread, NULL) != 0)
         return fail("no thread with a minimal stack");
