@@ -38,11 +38,16 @@ TEST_P(each_function, absent_command_line_returns_minus_one_and_creates_nothing)
     EXPECT_EQ(r.err, "");
 }
 
+// The command writes its marker once the call waits for it; a call that
+// returned at once would leave the command giving up, and no marker.
 TEST_P(each_function, caller_ignoring_sigchld_gets_echild_after_the_command_ran)
 {
+    SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     temp_dir dir;
-    const std::string command = "sleep 0.1; echo ran >" + dir.file("marker");
+    const std::string command =
+        std::string(until_the_parent_waits) + "echo ran >" + dir.file("marker");
     ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "ignore-chld", {command})));
+    EXPECT_FALSE(gave_up_waiting(r.out)) << r.out;
     EXPECT_EQ(r.out, command + "\nrc=-1 errno=ECHILD\n");
     EXPECT_EQ(read_file(dir.file("marker")), "ran\n")
         << "the call returned before the command ended";
@@ -50,13 +55,21 @@ TEST_P(each_function, caller_ignoring_sigchld_gets_echild_after_the_command_ran)
 
 // A handler without SA_RESTART interrupts the one wait: -1 with EINTR at
 // once, while the command goes on and writes after the caller's report.
+// The command signals the caller once it waits, and writes its last line
+// only when the test, having read the caller's report, closes its stdin.
 TEST_P(each_function, an_interrupted_wait_is_not_retried)
 {
-    // The pause lets the caller reach its wait first.
-    const std::string command = "sleep 0.1; kill -USR1 $PPID; sleep 0.3; echo late";
-    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "interrupted", {command})));
+    SKIP_UNLESS_WAITS_CAN_BE_SEEN();
+    const std::string command =
+        std::string(until_the_parent_waits) + "kill -USR1 $PPID; read -r _; echo late";
+    launch_options options = host(GetParam(), "interrupted", {command});
+    options.stdin_pipe = true;
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const std::string report = command + "\nrc=-1 errno=EINTR\n";
+    const std::string before = read_until(run.out, report);
+    const launch_result r = finish_launch(run);
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, command + "\nrc=-1 errno=EINTR\nlate\n");
+    EXPECT_EQ(before + r.out, report + "late\n");
     // The host left its command unreaped; orphaned, it came here.
     int status = 0;
     EXPECT_GT(wait_any(&status, 5000), 0) << "the interrupted command was not left behind";
@@ -67,7 +80,8 @@ TEST_P(each_function, an_interrupted_wait_is_not_retried)
 // for afterwards, and the call returns only once its command has ended.
 TEST_P(each_function, waits_for_its_own_child_only)
 {
-    const std::string command = "sleep 0.2; echo ran";
+    SKIP_UNLESS_WAITS_CAN_BE_SEEN();
+    const std::string command = std::string(until_the_parent_waits) + "echo ran";
     ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "own-children", {command})));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out,
@@ -82,10 +96,12 @@ TEST_P(each_function, another_thread_cannot_print_before_the_echo)
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     launch_options options = host(GetParam(), "other-thread", {"echo ran"});
     options.out = stdout_kind::full_pipe;
+    options.stdin_pipe = true;
     ASSERT_LAUNCHED(run, start_launch(options));
     const pid_t child = child_blocked_in_write(run.pid);
     std::string other_waits_in;
-    if (child > 0)
+    // The second thread prints once the echo waits.
+    if (child > 0 && write(run.in, "x", 1) == 1)
         wait_until(
             [&] {
                 for (const pid_t tid : threads_of(run.pid))

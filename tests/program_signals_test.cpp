@@ -31,30 +31,25 @@ struct reset_case {
     std::uint64_t still_ignored; // what nobody resets
 };
 
-// Shell code that returns once the launcher sits in its wait (or after some
-// 100,000 looks where /proc hides where it sleeps): until then it may still be
-// creating the child, every signal blocked. Builtins only, so that the
-// shell's own forks do not slow the look.
-const char until_the_launcher_waits[] =
-    "n=0; until [ $n -ge 100000 ]; do { read -r w || :; } </proc/$PPID/wchan; "
-    "[ \"$w\" = do_wait ] && break; n=$((n + 1)); done; ";
-
 class signal_reset : public ::testing::TestWithParam<std::tuple<reset_case, system_shell>> {};
 
 // The command reports its own dispositions and mask, and the launcher's,
-// read while the launcher waits for it.
+// read once the launcher waits for it: until then it may still be creating
+// the child, every signal blocked.
 TEST_P(signal_reset, command_and_launcher_see_defaults)
 {
+    SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     const reset_case &c = std::get<0>(GetParam());
     const system_shell shell = std::get<1>(GetParam());
     launch_options options;
-    options.argv = launcher_argv({std::string(until_the_launcher_waits) +
+    options.argv = launcher_argv({std::string(until_the_parent_waits) +
                                   "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
     options.ignored = c.ignored;
     options.blocked = c.blocked;
     options.shell = shell;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
+    ASSERT_FALSE(gave_up_waiting(r.out)) << r.out;
     const auto split = r.out.find("===\n");
     ASSERT_NE(split, std::string::npos) << r.out;
     const std::string command = r.out.substr(0, split);

@@ -230,11 +230,13 @@ static struct outcome interrupted(char **args)
     return call_once(args[0]);
 }
 
+/* The test says when: a byte on stdin, or its end. */
 static void *print_later(void *unused)
 {
-    const struct timespec pause = {0, 300000000};
+    char byte;
     (void)unused;
-    nanosleep(&pause, NULL);
+    while (read(0, &byte, 1) < 0 && errno == EINTR) {
+    }
     (void)fputs("other thread\n", stdout);
     (void)fflush(stdout);
     return NULL;
@@ -478,7 +480,8 @@ int main(int argc, char *argv[])
          "COMMAND: the same report, signals as the starter left them"},
         {"interrupted", 1, 0, interrupted, "COMMAND: SIGUSR1 caught without SA_RESTART"},
         {"other-thread", 1, 0, other_thread,
-         "COMMAND: a second thread prints \"other thread\" 0.3 s into the call"},
+         "COMMAND: a second thread prints \"other thread\" once it reads a byte or the end of "
+         "stdin"},
         {"thread-after", 1, 0, thread_after,
          "COMMAND: after the call another thread prints \"other thread\""},
         {"own-children", 1, 0, own_children,

@@ -28,6 +28,15 @@
             GTEST_SKIP() << "this machine forbids watching a child: " << why_not;                  \
     } while (0)
 
+// Tests whose commands wait for their parent to wait (until_the_parent_waits)
+// skip where /proc hides where a process sleeps.
+#define SKIP_UNLESS_WAITS_CAN_BE_SEEN()                                                            \
+    do {                                                                                           \
+        const std::string why_not = children_wchan_unreadable();                                   \
+        if (!why_not.empty())                                                                      \
+            GTEST_SKIP() << "this machine hides where a child waits: " << why_not;                 \
+    } while (0)
+
 // Declares `var` as the outcome of a launch, run_launch(options) or
 // start_launch(options), and ends the test unless the launch started.
 // var is the name declared, which parentheses would break.

@@ -411,6 +411,45 @@ pid_t child_blocked_in_write(pid_t parent, int timeout_ms)
     return blocked ? child : -1;
 }
 
+#define GAVE_UP_WAITING "gave up waiting for the parent to wait"
+
+bool gave_up_waiting(const std::string &out)
+{
+    return out.rfind(GAVE_UP_WAITING, 0) == 0 ||
+           out.find("\n" GAVE_UP_WAITING) != std::string::npos;
+}
+
+const char until_the_parent_waits[] =
+    "n=0; until { read -r w || :; } </proc/$PPID/wchan; [ \"$w\" = do_wait ]; do "
+    "n=$((n + 1)); [ $n -lt 300000 ] || { echo \"" GAVE_UP_WAITING " (wchan $w)\"; exit 97; }; "
+    "done; ";
+
+std::string children_wchan_unreadable()
+{
+    // A child that waits for a child of its own, which waits for ever.
+    const pid_t child = fork();
+    if (child < 0)
+        return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0)
+            pause();
+        (void)waitpid(grandchild, nullptr, 0);
+        _exit(0);
+    }
+    const process_owner owner(child);
+    std::string seen;
+    wait_until(
+        [&] {
+            seen = read_file(proc_path(child, "wchan"));
+            return seen == "do_wait";
+        },
+        2000);
+    return seen == "do_wait"
+               ? ""
+               : proc_path(child, "wchan") + " of a waiting child reads \"" + seen + "\"";
+}
+
 std::string children_syscall_unreadable()
 {
     const pid_t child = fork();

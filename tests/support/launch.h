@@ -125,6 +125,18 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms);
 // The first child of parent once it waits in a write (its echo to a full
 // pipe), or -1 when none does within timeout_ms.
 pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
+// Shell code that goes on once the command's parent (the launcher, or the
+// host in its call) waits for it, as /proc/$PPID/wchan shows: do_wait. It
+// gives up after 300,000 looks (seconds), saying so in a line on stdout and
+// ending the command with status 97, so that a test fails and says so rather
+// than read a parent that never waited. Builtins only, so that the shell's
+// own forks do not slow the look.
+extern const char until_the_parent_waits[];
+// Whether a line of out is that of until_the_parent_waits giving up.
+bool gave_up_waiting(const std::string &out);
+// "" when /proc/<child>/wchan tells where a waiting child sleeps; otherwise
+// why not.
+std::string children_wchan_unreadable();
 // "" when this process may read /proc/<child>/syscall, which tells where a
 // child waits; otherwise why not (a ptrace policy, a /proc without it).
 std::string children_syscall_unreadable();
