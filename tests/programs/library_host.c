@@ -30,7 +30,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -395,30 +394,21 @@ static void note_where(int sig)
         atomic_store(&ran_in_child, 1);
 }
 
-/* The kernel's struct sigaction, for the C library's own signals, which its
- * sigaction() refuses. The restorer is the C library's, read back from a
- * signal it installed. */
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)(void);
-    unsigned long mask[64 / (8 * sizeof(unsigned long))]; /* 64 signals on every architecture */
-};
-
+/* The C library's sigaction() refuses its own signals; for those the action
+ * is made on SIGUSR2 and copied through the kernel, with the C library's
+ * restorer that it carries. */
 static int catch_signal(int sig)
 {
     struct sigaction act;
-    struct kernel_sigaction kernel;
     memset(&act, 0, sizeof act);
     act.sa_handler = note_where;
     act.sa_flags = SA_RESTART;
     sigemptyset(&act.sa_mask);
     if (sigaction(sig, &act, NULL) == 0)
         return 0;
-    if (sigaction(SIGUSR2, &act, NULL) != 0 ||
-        syscall(SYS_rt_sigaction, SIGUSR2, NULL, &kernel, sizeof kernel.mask) != 0)
+    if (sigaction(SIGUSR2, &act, NULL) != 0)
         return -1;
-    return (int)syscall(SYS_rt_sigaction, sig, &kernel, NULL, sizeof kernel.mask);
+    return copy_signal_action(SIGUSR2, sig);
 }
 
 /* handler SIG COMMAND: SIG caught by a handler that notes where it ran; the

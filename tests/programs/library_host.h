@@ -4,6 +4,10 @@
 #ifndef LIBRARY_HOST_H
 #define LIBRARY_HOST_H
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef int (*call_fn)(const char *);
 
 /* run_shell_command or run_shell_command_with_default_signals. */
@@ -34,6 +38,11 @@ int fail(const char *what);
 int skip(const char *why);
 struct outcome checked(int status);
 
+/* Gives signal `to` the action signal `from` has, through the kernel, which
+ * takes the C library's own signals too (library_host_kernel.cpp): 0, or -1
+ * with errno set. */
+int copy_signal_action(int from, int to);
+
 /* Modes of their own files. */
 struct outcome held_exec_mode(char **args);
 struct outcome small_stack_mode(char **args);
@@ -42,5 +51,9 @@ struct outcome kept_memory_mode(char **args);
 struct outcome unload_mode(char **args);
 struct outcome printing(char **args);
 struct outcome concurrent(char **args);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
