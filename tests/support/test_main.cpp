@@ -7,7 +7,11 @@
 // at its default, none blocked), whatever it inherited: a harness may leave
 // SIGCHLD ignored, which would take waitpid from it, or anything blocked.
 // The processes tests start get the state each test chooses (launch.h).
+// SIGPIPE alone is ignored here: a test that writes to a launch whose reader
+// has gone (a shell without stdin) sees EPIPE and fails, where the signal
+// would kill the test process and leave what it started to nobody.
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -47,6 +51,7 @@ class no_process_left : public ::testing::EmptyTestEventListener {
 int main(int argc, char **argv)
 {
     reset_every_signal();
+    (void)signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         (void)std::fprintf(stderr, "cannot become the child subreaper: %s\n", std::strerror(errno));
