@@ -124,9 +124,9 @@ TEST_P(small_thread_stack, holds_a_call_with_the_librarys_share_left)
 
 // clang-format off
 const stack_left_case stack_left[] = {
-    {"bound_at_start",          true,  false, library_stack_share, true},
-    {"bound_lazily",            false, true,  library_stack_share, true},
-    {"far_too_little_overflows", true, false, 128,                 false},
+    {"bound_at_start",           true,  false, library_stack_share, true},
+    {"bound_lazily",             false, true,  library_stack_share, true},
+    {"far_too_little_overflows", true,  false, 128,                 false},
 };
 // clang-format on
 
@@ -257,8 +257,14 @@ TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_she
         << "launches whose command ran, of " << tries;
 }
 
+// clang-format off
 const stack_limit_case stack_limits[] = {
-    {"16_kib", 16, false}, {"20_kib", 20, false}, {"24_kib", 24, true}, {"32_kib", 32, true}};
+    {"16_kib", 16, false},
+    {"20_kib", 20, false},
+    {"24_kib", 24, true},
+    {"32_kib", 32, true},
+};
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(kib, small_stack_limit, ::testing::ValuesIn(stack_limits), cases::named());
 

@@ -105,11 +105,13 @@ TEST_P(printing_thread, every_line_appears_once_and_every_echo_on_a_line_of_its_
     }
 }
 
+// clang-format off
 const printing_case printing_cases[] = {
     {"line_buffered_pipe", "line", stdout_kind::pipe},
     {"fully_buffered_pipe", "full", stdout_kind::pipe},
     {"fully_buffered_file", "full", stdout_kind::file},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, printing_thread, ::testing::ValuesIn(printing_cases),
                          cases::named());
@@ -157,10 +159,12 @@ TEST_P(wide_stdout, still_gets_the_lines)
     EXPECT_EQ(r.err, "");
 }
 
+// clang-format off
 const wide_case wide_cases[] = {
     {"shell_runs", system_shell::installed, "wide before\necho ran\nran\nwide after\n"},
     {"shell_cannot_start", system_shell::hidden, "wide before\necho ran\nerror\nwide after\n"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, wide_stdout, ::testing::ValuesIn(wide_cases), cases::named());
 
@@ -192,10 +196,12 @@ TEST_P(file_size_limit, the_command_still_runs)
               command.substr(0, 8) + (GetParam().through_program ? "" : returned_zero));
 }
 
+// clang-format off
 const fsize_case fsize_cases[] = {
     {"library", false},
     {"program", true},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, file_size_limit, ::testing::ValuesIn(fsize_cases), cases::named());
 

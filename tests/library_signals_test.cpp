@@ -173,11 +173,13 @@ TEST_P(caller_handler, never_runs_in_the_child)
                          "handler ran in the caller\n" + returned_zero);
 }
 
+// clang-format off
 const handler_case handler_cases[] = {
     {"winch", SIGWINCH, true},
     {"library_signal_32", 32, false},
     {"library_signal_33", 33, false},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(library, caller_handler,
                          ::testing::Combine(::testing::ValuesIn(handler_cases),

@@ -172,11 +172,13 @@ TEST_P(return_zero, whatever_the_command_did)
     EXPECT_EQ(r.out, c.out + returned_zero);
 }
 
+// clang-format off
 const command_case command_cases[] = {
     {"output", "echo hi", "echo hi\nhi\n"},
     {"exit_status", "exit 3", "exit 3\n"},
     {"killed_by_a_signal", "kill -TERM $$", "kill -TERM $$\n"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(library, return_zero,
                          ::testing::Combine(::testing::ValuesIn(both_functions),

@@ -44,48 +44,20 @@ TEST_P(failures, exit_status_and_output)
 
 // fork_kills turns any attempt to create a process into death by SIGSYS, so
 // an exit status of 255 there also proves that no child was created.
+// clang-format off
 const failure_case failure_cases[] = {
-    {"no_argument", {launcher_path()}, fault::fork_kills, system_shell::installed, 255, ""},
-    {"empty_argument_vector", {}, fault::fork_kills, system_shell::installed, 255, ""},
-    {"child_cannot_be_created",
-     {launcher_path(), "echo hi"},
-     fault::fork_fails,
-     system_shell::installed,
-     255,
-     ""},
-    {"process_limit_reached",
-     {launcher_path(), "echo hi"},
-     fault::process_limit,
-     system_shell::installed,
-     255,
-     ""},
-    {"shell_cannot_be_started",
-     {launcher_path(), "echo hi"},
-     fault::none,
-     system_shell::hidden,
-     0,
-     "echo hi\nerror\n"},
+    {"no_argument",                           {launcher_path()},                   fault::fork_kills,     system_shell::installed, 255, ""},
+    {"empty_argument_vector",                 {},                                  fault::fork_kills,     system_shell::installed, 255, ""},
+    {"child_cannot_be_created",               {launcher_path(), "echo hi"},         fault::fork_fails,     system_shell::installed, 255, ""},
+    {"process_limit_reached",                 {launcher_path(), "echo hi"},         fault::process_limit,  system_shell::installed, 255, ""},
+    {"shell_cannot_be_started",               {launcher_path(), "echo hi"},         fault::none,           system_shell::hidden,    0,   "echo hi\nerror\n"},
     // Without clone3 (old kernels, some sandboxes) the child comes from clone.
-    {"no_clone3",
-     {launcher_path(), "echo hi; exit 3"},
-     fault::no_clone3,
-     system_shell::installed,
-     0,
-     "echo hi; exit 3\nhi\n"},
-    {"no_clone3_and_shell_cannot_be_started",
-     {launcher_path(), "echo hi"},
-     fault::no_clone3,
-     system_shell::hidden,
-     0,
-     "echo hi\nerror\n"},
+    {"no_clone3",                             {launcher_path(), "echo hi; exit 3"}, fault::no_clone3,      system_shell::installed, 0,   "echo hi; exit 3\nhi\n"},
+    {"no_clone3_and_shell_cannot_be_started", {launcher_path(), "echo hi"},         fault::no_clone3,      system_shell::hidden,    0,   "echo hi\nerror\n"},
     // Older container runtimes' seccomp profiles refuse clone3 with EPERM.
-    {"clone3_refused",
-     {launcher_path(), "echo hi; exit 3"},
-     fault::clone3_refused,
-     system_shell::installed,
-     0,
-     "echo hi; exit 3\nhi\n"},
+    {"clone3_refused",                        {launcher_path(), "echo hi; exit 3"}, fault::clone3_refused, system_shell::installed, 0,   "echo hi; exit 3\nhi\n"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, failures, ::testing::ValuesIn(failure_cases), cases::named());
 
@@ -120,10 +92,12 @@ TEST_P(failed_wait, is_255_and_the_child_ends_as_it_would)
         << "whether the command ran";
 }
 
+// clang-format off
 const unwaited_case unwaited_cases[] = {
     {"shell_ran", system_shell::installed, "", 7},
     {"shell_not_started", system_shell::hidden, "error\n", 127},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, failed_wait, ::testing::ValuesIn(unwaited_cases), cases::named());
 

@@ -65,17 +65,17 @@ TEST_P(inherited, as_by_a_plain_shell)
     EXPECT_EQ(launched.err, oracle.err);
 }
 
+// clang-format off
 const inherit_case inherit_cases[] = {
-    {"environment", "tr '\\0' '\\n' </proc/$$/environ"},
-    {"working_directory", "readlink /proc/$$/cwd; pwd"},
-    {"descriptors", "ls /proc/$$/fd"},
+    {"environment",                    "tr '\\0' '\\n' </proc/$$/environ"},
+    {"working_directory",              "readlink /proc/$$/cwd; pwd"},
+    {"descriptors",                    "ls /proc/$$/fd"},
     {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat"},
     // The shell's own lines are read by the shell itself: while it forks a
     // reader, dash blocks every signal for a moment.
-    {"signal_mask_and_other_ignored",
-     "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done "
-     "</proc/$$/status; grep -h -E '^Sig(Blk|Ign)' /proc/self/status"},
+    {"signal_mask_and_other_ignored",  "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done </proc/$$/status; grep -h -E '^Sig(Blk|Ign)' /proc/self/status"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, inherited,
                          ::testing::Combine(::testing::ValuesIn(inherit_cases),

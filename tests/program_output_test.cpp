@@ -44,28 +44,21 @@ TEST_P(echo_and_run, writes_the_command_line_then_runs_it)
     EXPECT_EQ(r.err, c.err);
 }
 
+// clang-format off
 const echo_case echo_cases[] = {
-    {"exit_status_not_passed_on", {"exit 3"}, "exit 3\n", ""},
-    {"killed_command_still_success", {"kill -KILL $$"}, "kill -KILL $$\n", ""},
-    {"empty_command_line", {""}, "\n", ""},
-    {"pipeline", {"printf 'a\\nb\\n' | tr ab xy"}, "printf 'a\\nb\\n' | tr ab xy\nx\ny\n", ""},
-    {"redirections",
-     {"echo out; echo err >&2; echo gone >/dev/null; cat </dev/null"},
-     "echo out; echo err >&2; echo gone >/dev/null; cat </dev/null\nout\n",
-     "err\n"},
-    {"semicolons", {"echo 1; echo 2;echo 3"}, "echo 1; echo 2;echo 3\n1\n2\n3\n", ""},
-    {"embedded_newline", {"echo 1\necho 2"}, "echo 1\necho 2\n1\n2\n", ""},
-    {"trailing_newline_kept", {"echo x\n"}, "echo x\n\nx\n", ""},
-    {"only_first_argument_runs", {"echo first", "echo second", "third"}, "echo first\nfirst\n", ""},
-    {"words_are_not_split_or_expanded_before_the_shell",
-     {"  echo   \"$0\"   '$HOME'  \\*  "},
-     "  echo   \"$0\"   '$HOME'  \\*  \n/bin/sh $HOME *\n",
-     ""},
-    {"percent_and_backslash_not_formatted",
-     {"printf '%%s|\\\\n' x"},
-     "printf '%%s|\\\\n' x\n%s|\\n",
-     ""},
+    {"exit_status_not_passed_on",                        {"exit 3"},                                                       "exit 3\n",                                                        ""},
+    {"killed_command_still_success",                     {"kill -KILL $$"},                                                "kill -KILL $$\n",                                                 ""},
+    {"empty_command_line",                               {""},                                                             "\n",                                                              ""},
+    {"pipeline",                                         {"printf 'a\\nb\\n' | tr ab xy"},                                 "printf 'a\\nb\\n' | tr ab xy\nx\ny\n",                            ""},
+    {"redirections",                                     {"echo out; echo err >&2; echo gone >/dev/null; cat </dev/null"}, "echo out; echo err >&2; echo gone >/dev/null; cat </dev/null\nout\n", "err\n"},
+    {"semicolons",                                       {"echo 1; echo 2;echo 3"},                                        "echo 1; echo 2;echo 3\n1\n2\n3\n",                                ""},
+    {"embedded_newline",                                 {"echo 1\necho 2"},                                               "echo 1\necho 2\n1\n2\n",                                          ""},
+    {"trailing_newline_kept",                            {"echo x\n"},                                                     "echo x\n\nx\n",                                                   ""},
+    {"only_first_argument_runs",                         {"echo first", "echo second", "third"},                           "echo first\nfirst\n",                                             ""},
+    {"words_are_not_split_or_expanded_before_the_shell", {"  echo   \"$0\"   '$HOME'  \\*  "},                             "  echo   \"$0\"   '$HOME'  \\*  \n/bin/sh $HOME *\n",               ""},
+    {"percent_and_backslash_not_formatted",              {"printf '%%s|\\\\n' x"},                                         "printf '%%s|\\\\n' x\n%s|\\n",                                    ""},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, echo_and_run, ::testing::ValuesIn(echo_cases), cases::named());
 
@@ -176,13 +169,14 @@ odd_case every_byte_value()
     return {"every_byte_1_to_255", "cat <<'EOF'\n" + bytes + "\nEOF", bytes + "\n"};
 }
 
+// clang-format off
 const odd_case odd_cases[] = {
     {"empty", "", ""},
     longest_argument(),
     every_byte_value(),
-    {"invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'",
-     "\xc3\x28 \xff\xc3\x28 \xff\n"},
+    {"invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'", "\xc3\x28 \xff\xc3\x28 \xff\n"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, odd_command_line, ::testing::ValuesIn(odd_cases), cases::named());
 
@@ -216,12 +210,14 @@ TEST_P(hostile_stdout, command_still_runs)
     EXPECT_EQ(r.err, "");
 }
 
+// clang-format off
 const hostile_out_case hostile_out_cases[] = {
     {"pipe_without_reader", stdout_kind::pipe_no_reader, {}},
     {"pipe_without_reader_sigpipe_blocked", stdout_kind::pipe_no_reader, {SIGPIPE}},
     {"descriptor_closed", stdout_kind::closed, {}},
     {"dev_full", stdout_kind::dev_full, {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, hostile_stdout, ::testing::ValuesIn(hostile_out_cases),
                          cases::named());

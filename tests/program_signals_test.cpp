@@ -69,20 +69,19 @@ TEST_P(signal_reset, command_and_launcher_see_defaults)
 }
 
 // No SIGCHLD in the masks: bash unblocks it for the commands it starts.
+// clang-format off
 const reset_case reset_cases[] = {
-    {"nothing_ignored", {}, {}, 0},
-    {"pipe", {SIGPIPE}, {}, 0},
-    {"int", {SIGINT}, {}, 0},
-    {"hup", {SIGHUP}, {}, 0},
-    {"quit", {SIGQUIT}, {}, 0},
-    {"chld", {SIGCHLD}, {}, 0},
-    {"all_five", {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}, {}, 0},
-    {"others_stay_ignored_and_mask_stays",
-     {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR2, SIGTERM},
-     {SIGUSR1, SIGALRM},
-     signal_bits({SIGUSR2, SIGTERM})},
-    {"blocked_four_stay_blocked", {SIGINT}, {SIGPIPE, SIGINT, SIGHUP, SIGQUIT}, 0},
+    {"nothing_ignored",                    {},                                                           {},                                 0},
+    {"pipe",                               {SIGPIPE},                                                    {},                                 0},
+    {"int",                                {SIGINT},                                                     {},                                 0},
+    {"hup",                                {SIGHUP},                                                     {},                                 0},
+    {"quit",                               {SIGQUIT},                                                    {},                                 0},
+    {"chld",                               {SIGCHLD},                                                    {},                                 0},
+    {"all_five",                           {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD},                  {},                                 0},
+    {"others_stay_ignored_and_mask_stays", {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR2, SIGTERM}, {SIGUSR1, SIGALRM},                signal_bits({SIGUSR2, SIGTERM})},
+    {"blocked_four_stay_blocked",          {SIGINT},                                                     {SIGPIPE, SIGINT, SIGHUP, SIGQUIT}, 0},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(table, signal_reset,
                          ::testing::Combine(::testing::ValuesIn(reset_cases),

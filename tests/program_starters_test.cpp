@@ -210,6 +210,7 @@ TEST_P(real_starter, a_pipeline_into_head_ends_quietly)
     EXPECT_EQ(r.err, "");
 }
 
+// clang-format off
 const starter_case starters[] = {
     {"nohup", {"/usr/bin/nohup"}, {}},
     // A non-interactive shell starts a background job with SIGINT and SIGQUIT
@@ -218,6 +219,7 @@ const starter_case starters[] = {
     {"env_ignore_pipe", {"/usr/bin/env", "--ignore-signal=PIPE"}, {}},
     {"env_ignore_all_five", {"/usr/bin/env", "--ignore-signal=PIPE,INT,HUP,QUIT,CHLD"}, {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(starters, real_starter, ::testing::ValuesIn(starters), cases::named());
 
