@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -162,8 +163,17 @@ TEST_P(caller_handler, never_runs_in_the_child)
     const pid_t child = child_blocked_in_write(run.pid);
     if (child > 0) {
         EXPECT_EQ(kill(child, c.sig), 0);
-        // Time for a handler to run there, if the child had one.
-        usleep(100000);
+        // The child has taken the signal (a handler there would have run),
+        // or holds it blocked until it unblocks it before its exec.
+        const std::uint64_t bit = signal_bits({c.sig});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string status = read_file(proc_path(child, "status"));
+                return status.empty() || (status_mask(status, "ShdPnd") & bit) == 0 ||
+                       (status_mask(status, "SigBlk") & bit) != 0;
+            },
+            10000))
+            << "the child never took the signal";
         EXPECT_EQ(kill(run.pid, c.sig), 0);
     }
     const launch_result r = finish_launch(run);
