@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Puts known faults into the program and the library one at a time and checks
 # that the test suite catches each: a suite that stays green under a fault
-# proves nothing. Each fault breaks one promise of the README's Contract
-# table or of the header, and is put in by a sed expression on the code.
+# proves nothing. Each fault breaks one promise of the manual pages, and is
+# put in by a sed expression on the code.
 # Usage: scripts/mutants.sh [build-root]   (default: build/mutants)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,85 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * run_shell_command: run one command line through /bin/sh in a child process
- * and wait for that child.
- *
- * Contract
- *   - command_line is handed to "/bin/sh -c --" unchanged; it is never split,
- *     quoted or parsed here.  NULL means "no command line": the call returns
- *     -1 at once, writes nothing and creates no child.
- *   - Before creating the child the caller's standard output is flushed, so
- *     output the caller had buffered appears once, before the echo.  stdout's
- *     lock is held from that flush until the echo has been written, so the
- *     caller's other threads cannot write in between: what they print through
- *     stdio appears once, and the echo is a line of its own.  The lock covers
- *     the flush and the echo, not the start of the shell: other threads print
- *     and start commands of their own while this one's shell is being
- *     started.  (Where the kernel has no clone3(2), or a sandbox, emulator or
- *     checker refuses it, and on the architectures where the child is made
- *     with clone(2) alone, all but x86-64, i386 and arm64, the child is
- *     created with CLONE_VFORK instead, and the lock is then held until the
- *     shell has started.)  The "error" line is not covered.
- *   - The child writes command_line and a newline to descriptor 1 with one
- *     writev(2) (repeated only after a partial write), then becomes /bin/sh.
- *     It does not go through stdio, so the echo is written whatever the
- *     orientation of stdout (a wide-oriented stdout included).  A failed
- *     write of that echo (a closed descriptor, a full disk, a pipe whose reader
- *     has gone, a file-size limit) does not stop the shell from starting:
- *     SIGPIPE and SIGXFSZ are ignored for that write only.  If /bin/sh cannot
- *     be started the child writes "error" and a newline the same way and ends
- *     with status 127, without running the caller's atexit handlers.
- *   - The child shares the caller's memory until it execs (no copy is made, so
- *     the cost does not grow with the caller's size) and runs none of the
- *     caller's code: every signal the caller catches is at its default action
- *     in the child before any signal can reach it.  Other threads of the
- *     caller run on meanwhile; only the calling thread waits, with every
- *     signal blocked until the child has exec'd, and with its own mask while
- *     it waits for the command.
- *   - The child runs on a stack mapped for it (64 KiB, of which it touches a
- *     page or two).  From a process's second call on, a stack whose child
- *     has exec'd or ended is kept for a later call, so that calls from many
- *     threads need not map and unmap one each: at most 16 are kept, the rest
- *     are unmapped, and the kept ones are unmapped at exit and when the
- *     library is unloaded.  Of the
- *     caller's own stack a call takes about 2 KiB, the C library's fflush(3)
- *     and waitpid(2) included (1.7 KiB measured on x86-64 with glibc 2.36,
- *     where system(3) takes 2.2 KiB), so it can be made from a thread whose
- *     PTHREAD_STACK_MIN stack is mostly used.  The mapping can fail (ENOMEM):
- *     then no child is created.
- *   - The shell inherits the caller's environment, working directory, open
- *     descriptors, process group, ignored and default signal dispositions and
- *     signal mask as they are at the call; caught signals reach it at their
- *     default action, as across any exec.  No signal disposition or mask of
- *     the caller is changed.  An ignored SIGPIPE, SIGINT, SIGHUP, SIGQUIT or
- *     SIGCHLD of the caller passes on to the command.
- *   - Returns 0 when the child was created and one blocking waitpid() for it
- *     returned it, whatever the command's exit status and whether it ended
- *     normally or by a signal.  A stopped child does not end the wait.
- *     Returns -1 when command_line is NULL, the child could not be created
- *     (errno from clone(2), or from mmap(2) for the child's stack), or the
- *     wait failed (errno from waitpid(2)); the wait is not retried.  On
- *     success errno is left as it was.
- *   - In the child the call never returns.
- *   - Thread cancellation: the call has the cancellation points of fflush(3)
- *     and waitpid(2).  Cancelled in the flush, it releases stdout's lock and
- *     creates no child.  Cancelled in the wait, it kills the child with
- *     SIGKILL and reaps it before the thread goes, as system(3) does, so no
- *     lock stays held and no child is left running or unreaped.  Between the
- *     two, while the child is created and writes its echo, the call does not
- *     act on a cancellation; a pending one is acted on in the wait.
- *
- * run_shell_command_with_default_signals does the same, except that in the
- * child (never in the caller) SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD
- * are set to their default actions before the shell starts: the command runs
- * as the launcher program runs it, whatever the caller ignores.
- *
- * The one wait can fail while the command still runs or after it has ended:
- *   - a caller that ignores SIGCHLD has its children reaped by the system,
- *     so the wait fails with ECHILD once the command has run;
- *   - a signal caught by a handler installed without SA_RESTART interrupts
- *     the wait (EINTR), and the child is left running, unreaped;
- *   - a caller that reaps with waitpid(-1, ...) in another thread or a handler
- *     can take the child first (ECHILD).
+ * Run one command line with /bin/sh -c in a child process, echoing it on
+ * standard output first, and wait for that child.  The contract (signals,
+ * stdout and its lock, threads, cancellation, errors) is run_shell_command(3).
+ * None of these functions is async-cancel-safe.
  */
 #ifndef LAUNCHER_RUN_SHELL_COMMAND_H
 #define LAUNCHER_RUN_SHELL_COMMAND_H
@@ -88,8 +12,27 @@
 extern "C" {
 #endif
 
+/*
+ * Flushes stdout, echoes command_line on descriptor 1 and runs it with
+ * "/bin/sh -c --" in a child that inherits the caller's ignored signals and
+ * signal mask; then waits for the child once.  Returns 0 once the child is
+ * reaped, whatever the command did (errno unchanged), and -1 when
+ * command_line is NULL (errno unchanged), the child could not be created or
+ * the wait failed (errno says why).
+ */
 int run_shell_command(const char *command_line);
+
+/*
+ * The same, with SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD at their
+ * default actions in the child (never in the caller), as launcher(1) runs it.
+ */
 int run_shell_command_with_default_signals(const char *command_line);
+
+/*
+ * The same as run_shell_command, and on success stores the child's wait
+ * status, as waitpid(2) reports it, in *status.
+ */
+int run_shell_command_with_status(const char *command_line, int *status);
 
 #ifdef __cplusplus
 }

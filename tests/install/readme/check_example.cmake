@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
-# cmake -DEXAMPLE=NAME -DREADME=... -DLAUNCHER=... -DWORK_DIR=... [-DBUILD_DIR=...
-#       -DSOURCE_DIR=... -DC_COMPILER=... -DPYTHON=... -DSYSTEMD_ANALYZE=...
-#       -DMAKE=... -DBASH=...] -P check_example.cmake
-# Runs the README's example NAME as it is written there, with `launcher` on
-# PATH, and checks that it does what the README says it does.
+# cmake -DEXAMPLE=NAME -DDOCUMENTS=FILE;... -DLAUNCHER=... -DWORK_DIR=...
+#       [-DBUILD_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DPYTHON=...
+#       -DSYSTEMD_ANALYZE=... -DMAKE=... -DBASH=...] -P check_example.cmake
+# Runs the example NAME as it is written in the document that marks it, with
+# `launcher` on PATH, and checks that it does what the document says it does.
+# Each example has one branch below, `EXAMPLE STREQUAL "NAME"`; the configure
+# (CMakeLists.txt here) matches those branches against the documents' markers.
 include(${CMAKE_CURRENT_LIST_DIR}/../common.cmake)
-require_vars(EXAMPLE README LAUNCHER WORK_DIR)
+require_vars(EXAMPLE DOCUMENTS LAUNCHER WORK_DIR)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/bin")
@@ -13,17 +15,25 @@ file(CREATE_LINK "${LAUNCHER}" "${WORK_DIR}/bin/launcher" SYMBOLIC)
 set(ENV{PATH} "${WORK_DIR}/bin:$ENV{PATH}")
 
 # readme_example(NAME OUT): the text of the fenced block that follows the
-# line "<!-- example: NAME -->" in README.md, with its last newline.
+# line "<!-- example: NAME -->" in the one document of DOCUMENTS that has
+# it, with its last newline.
 function(readme_example name out)
-  file(READ "${README}" text)
-  string(FIND "${text}" "<!-- example: ${name} -->\n" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "README.md has no example '${name}' (a line <!-- example: ${name} -->)")
+  set(found "")
+  foreach(document IN LISTS DOCUMENTS)
+    file(READ "${document}" text)
+    string(FIND "${text}" "<!-- example: ${name} -->\n" at)
+    if(NOT at EQUAL -1)
+      set(found "${document}")
+      break()
+    endif()
+  endforeach()
+  if(found STREQUAL "")
+    message(FATAL_ERROR "no document has the example '${name}' (a line <!-- example: ${name} -->): ${DOCUMENTS}")
   endif()
   string(SUBSTRING "${text}" ${at} -1 text)
   string(REGEX MATCH "^<!-- example: [^\n]* -->\n```[a-z]*\n" head "${text}")
   if(head STREQUAL "")
-    message(FATAL_ERROR "README.md: no fenced block right after <!-- example: ${name} -->")
+    message(FATAL_ERROR "${found}: no fenced block right after <!-- example: ${name} -->")
   endif()
   string(LENGTH "${head}" length)
   string(SUBSTRING "${text}" ${length} -1 text)
@@ -50,7 +60,86 @@ endmacro()
 
 readme_example(${EXAMPLE} block)
 
-if(EXAMPLE STREQUAL "exit-status")
+if(EXAMPLE STREQUAL "quick-start")
+  # The quick start, the install to a prefix of one's own and the uninstall
+  # from it, one after the other, as a reader of a fresh clone runs them: in
+  # a tree that mirrors the source (so that its build/ is this check's own),
+  # with HOME in the work directory, every signal at its default, and
+  # scripts/setup, which would install packages, standing in.
+  require_vars(SOURCE_DIR)
+  readme_example(quick-start-install install)
+  readme_example(quick-start-uninstall uninstall)
+  set(tree "${WORK_DIR}/tree")
+  set(home "${WORK_DIR}/home")
+  file(MAKE_DIRECTORY "${tree}/scripts" "${home}")
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
+  list(REMOVE_ITEM entries build scripts .git)
+  foreach(entry IN LISTS entries)
+    file(CREATE_LINK "${SOURCE_DIR}/${entry}" "${tree}/${entry}" SYMBOLIC)
+  endforeach()
+  file(GLOB scripts RELATIVE "${SOURCE_DIR}/scripts" "${SOURCE_DIR}/scripts/*")
+  list(REMOVE_ITEM scripts setup)
+  foreach(script IN LISTS scripts)
+    file(CREATE_LINK "${SOURCE_DIR}/scripts/${script}" "${tree}/scripts/${script}" SYMBOLIC)
+  endforeach()
+  file(WRITE "${tree}/scripts/setup" "#!/bin/sh\necho \"$*\" >>\"${WORK_DIR}/setup-modes\"\n")
+  file(CHMOD "${tree}/scripts/setup" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(ENV{HOME} "${home}")
+
+  # What the command sees with every signal at its default but those the
+  # test itself cannot reset: the launcher must pass on exactly that.
+  execute_process(COMMAND env --default-signal sh -c "grep ^SigIgn /proc/self/status"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE baseline ERROR_VARIABLE out)
+  expect_status("env --default-signal, for the SigIgn every command here starts with" 0)
+  if(NOT block MATCHES "build/launcher '([^']+)'")
+    message(FATAL_ERROR "the quick start does not run build/launcher with a command line:\n${block}")
+  endif()
+  set(command_line "${CMAKE_MATCH_1}")
+  expect_contains("${command_line}" "seq 999999 | head -n1" "the quick start's command line")
+  execute_process(COMMAND env --default-signal sh -ec "${block}" WORKING_DIRECTORY "${tree}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  expect_status("the quick start\n${err}" 0)
+  string(LENGTH "${command_line}\n1\n${baseline}" length)
+  string(LENGTH "${out}" all)
+  if(all LESS length)
+    set(length ${all})
+  endif()
+  math(EXPR from "${all} - ${length}")
+  string(SUBSTRING "${out}" ${from} -1 tail)
+  expect_output("${tail}" "${command_line}\n1\n${baseline}" "the end of the quick start's output")
+  if(err MATCHES "Broken pipe|seq:")
+    message(FATAL_ERROR "the quick start's command wrote to standard error:\n${err}")
+  endif()
+  # scripts/setup was asked for a mode the real one has.
+  set(modes "")
+  if(EXISTS "${WORK_DIR}/setup-modes")
+    file(STRINGS "${WORK_DIR}/setup-modes" modes)
+  endif()
+  file(READ "${SOURCE_DIR}/scripts/setup" setup)
+  foreach(mode IN LISTS modes)
+    if(NOT setup MATCHES "\n *${mode}\\)")
+      message(FATAL_ERROR "the quick start runs `scripts/setup ${mode}`, which scripts/setup does not know")
+    endif()
+  endforeach()
+
+  # The install: the program runs from the prefix, and the library is there.
+  shell("${tree}" "${install}")
+  expect_status("${install}" 0)
+  execute_process(COMMAND "${home}/.local/bin/launcher" "echo installed"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  expect_status("the installed launcher" 0)
+  expect_output("${out}" "echo installed\ninstalled\n" "the installed launcher")
+  file(GLOB_RECURSE library "${home}/.local/lib*/liblauncher*")
+  if(NOT EXISTS "${home}/.local/include/launcher/run_shell_command.h" OR library STREQUAL "")
+    message(FATAL_ERROR "the install put no header or no library in ${home}/.local")
+  endif()
+
+  # The uninstall leaves HOME as it was: empty.
+  shell("${tree}" "${uninstall}")
+  expect_status("${uninstall}" 0)
+  expect_tree("${home}" "after the uninstall")
+
+elseif(EXAMPLE STREQUAL "exit-status")
   # The command of the example, then commands that end the shell with exit.
   string(FIND "${block}" "make test" at)
   if(at EQUAL -1)
@@ -174,11 +263,13 @@ elseif(EXAMPLE STREQUAL "python-ctypes")
   run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -DBUILD_SHARED_LIBS=ON
       -DBUILD_TESTING=OFF -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=OFF -DCMAKE_BUILD_TYPE=Release
       "-DCMAKE_C_COMPILER=${C_COMPILER}")
-  run(${CMAKE_COMMAND} --build "${WORK_DIR}/build" --parallel 2 --target launcher_runner)
+  run(${CMAKE_COMMAND} --build "${WORK_DIR}/build" --parallel 2)
   foreach(component library runtime)
     run(${CMAKE_COMMAND} --install "${WORK_DIR}/build" --component ${component} --prefix "${prefix}")
   endforeach()
-  file(GLOB_RECURSE library "${prefix}/liblauncher_runner.so.0")
+  # Whatever the library's file is named: the example names it, and fails
+  # when the two differ.
+  file(GLOB_RECURSE library "${prefix}/liblauncher*runner.so.0")
   get_filename_component(libdir "${library}" DIRECTORY)
   set(ENV{LD_LIBRARY_PATH} "${libdir}")
   file(WRITE "${WORK_DIR}/example.py" "${block}")
@@ -206,10 +297,10 @@ elseif(EXAMPLE STREQUAL "c-program")
   # PKG_CONFIG_PATH.
   set(prefix "${WORK_DIR}/prefix")
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-  file(GLOB_RECURSE pc_file "${prefix}/launcher.pc")
+  file(GLOB_RECURSE pc_file "${prefix}/launcher*.pc")
   get_filename_component(pc_dir "${pc_file}" DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
-  file(GLOB_RECURSE shared "${prefix}/liblauncher_runner.so.0")
+  file(GLOB_RECURSE shared "${prefix}/liblauncher*runner.so.0")
   if(shared)
     get_filename_component(libdir "${shared}" DIRECTORY)
     set(ENV{LD_LIBRARY_PATH} "${libdir}")
