@@ -85,11 +85,17 @@ file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgc
   FILES \"${PROJECT_BINARY_DIR}/pkgconfig-\${launcher_pc_kind}/launcher-runner.pc\")
 " COMPONENT library)
 
-# The runner archive built against musl, for the musl release tarball
-# (scripts/release) only: never part of a plain install.
+# The runner archive built against musl, with the header, pkg-config file
+# and pages that go with it, for the musl release tarball (scripts/release)
+# only: never part of a plain install. Its CMake package would name the
+# system's archive, so it has none.
 if(TARGET launcher_runner_musl)
   install(FILES $<TARGET_FILE:launcher_runner_musl>
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT musl-library EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/launcher/run_shell_command.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/launcher COMPONENT musl-library EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig-relocatable/launcher-runner.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT musl-library EXCLUDE_FROM_ALL)
 endif()
 
 install(CODE "set(launcher_manifest_step end)\n${launcher_manifest_code}" ALL_COMPONENTS)

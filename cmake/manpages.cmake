@@ -42,6 +42,11 @@ function(launcher_add_manpage source component)
     list(APPEND files ${link_dir}/${alias}.${section}.gz)
   endforeach()
   install(FILES ${files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  # The library's pages go into the musl release tarball as well.
+  if(component STREQUAL "library" AND TARGET launcher_runner_musl)
+    install(FILES ${files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+      COMPONENT musl-library EXCLUDE_FROM_ALL)
+  endif()
 endfunction()
 
 launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/launcher.1.in program)
