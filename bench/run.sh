@@ -59,6 +59,16 @@ if configure_and_build "$build_root/bench-musl" -DLAUNCHER_LIBC=musl -DLAUNCHER_
 else
   note "no musl row: the musl build failed (see above)"
 fi
+# The same program as a fixed-address static executable, as it was linked
+# before it became a static PIE: the price of address randomisation, side
+# by side in the same run.
+if configure_and_build "$build_root/bench-musl-no-pie" -DLAUNCHER_LIBC=musl -DLAUNCHER_STATIC=ON \
+  -DLAUNCHER_PIE=OFF; then
+  labels+=("musl, static, not PIE")
+  programs+=("$build_root/bench-musl-no-pie/launcher")
+else
+  note "no musl row without PIE: that build failed (see above)"
+fi
 configure_and_build "$build_root/bench-glibc-static" -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=ON
 labels+=("glibc, static")
 programs+=("$build_root/bench-glibc-static/launcher")
@@ -110,7 +120,7 @@ echo "- C libraries: glibc $(version_of libc6), musl $(version_of musl); compile
 echo "- peers: /bin/sh is dash $(version_of dash); env is coreutils $(version_of coreutils)"
 echo "- load before: $(uptime)"
 for i in "${!labels[@]}"; do
-  kind=$(file -b "${programs[$i]}" | grep -o 'statically linked\|dynamically linked' || true)
+  kind=$(file -b "${programs[$i]}" | grep -o 'static-pie linked\|statically linked\|dynamically linked' || true)
   echo "- ${labels[$i]}: ${programs[$i]#"$source_dir"/} ($(stat -c %s "${programs[$i]}") bytes, ${kind:-?})"
 done
 echo

@@ -9,8 +9,8 @@ find_program(LAUNCHER_GZIP gzip REQUIRED)
 set(launcher_man_dir ${PROJECT_BINARY_DIR}/man)
 
 # launcher_add_manpage(SOURCE COMPONENT [ALIAS...]): each ALIAS (a function
-# the page documents as well) is a symbolic link to the page, so that
-# `man ALIAS` finds it.
+# the page documents as well) is a link page (".so manN/PAGE"), so that
+# `man ALIAS` finds the page and no install holds a second copy of it.
 function(launcher_add_manpage source component)
   get_filename_component(page ${source} NAME_WLE)
   string(REGEX MATCH "[1-8]$" section ${page})
@@ -31,10 +31,22 @@ function(launcher_add_manpage source component)
   endif()
   set(files ${launcher_man_dir}/${page}.gz)
   foreach(alias ${ARGN})
-    file(CREATE_LINK ${page}.gz ${launcher_man_dir}/${alias}.${section}.gz SYMBOLIC)
-    list(APPEND files ${launcher_man_dir}/${alias}.${section}.gz)
+    # In a directory of their own: scripts/man-lint.sh lints the pages.
+    set(link_dir ${launcher_man_dir}/links)
+    file(WRITE ${link_dir}/${alias}.${section} ".so man${section}/${page}\n")
+    execute_process(COMMAND ${LAUNCHER_GZIP} -9nkf ${alias}.${section}
+      WORKING_DIRECTORY ${link_dir} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "gzip ${link_dir}/${alias}.${section} failed")
+    endif()
+    list(APPEND files ${link_dir}/${alias}.${section}.gz)
   endforeach()
   install(FILES ${files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  # The library's pages go into the musl release tarball as well.
+  if(component STREQUAL "library" AND TARGET launcher_runner_musl)
+    install(FILES ${files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+      COMPONENT musl-library EXCLUDE_FROM_ALL)
+  endif()
 endfunction()
 
 launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/launcher.1.in program)

@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
-# cmake -DPROGRAM=... -DLIBC=musl|glibc -DSTATIC=ON|OFF -DREADELF=... -DNM=...
-#       -P check_program.cmake
+# cmake -DPROGRAM=... -DLIBC=musl|glibc -DSTATIC=ON|OFF -DPIE=ON|OFF -DREADELF=...
+#       -DNM=... -P check_program.cmake
 # The built program is linked the way LAUNCHER_LIBC and LAUNCHER_STATIC ask:
 # a musl program is one static file with musl's start-up and nothing of glibc
 # or of the C++ runtime in it; a dynamic glibc program needs the C library
-# (and the runner, when that is shared) and nothing else.
+# (and the runner, when that is shared) and nothing else. Every program is
+# position-independent (a static one as a static PIE unless PIE is off), is
+# bound at load time, has read-only relocations and a build-id.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
-require_vars(PROGRAM LIBC STATIC READELF NM)
+require_vars(PROGRAM LIBC STATIC PIE READELF NM)
 
 run(${READELF} --program-headers --wide "${PROGRAM}")
 set(headers "${out}")
@@ -19,10 +21,29 @@ if(LIBC STREQUAL "musl" OR STATIC)
   endif()
 else()
   foreach(name IN LISTS needed)
-    if(NOT name MATCHES "^(libc\\.so|liblauncher_runner\\.so)")
+    if(NOT name MATCHES "^(libc\\.so|liblauncher-runner\\.so)")
       message(FATAL_ERROR "the dynamic program needs ${name}; only the C library and the runner are used")
     endif()
   endforeach()
+endif()
+
+run(${READELF} --file-header --notes --wide "${PROGRAM}")
+set(header_and_notes "${out}")
+if(NOT header_and_notes MATCHES "Build ID: [0-9a-f]+")
+  message(FATAL_ERROR "${PROGRAM} has no build-id note:\n${header_and_notes}")
+endif()
+if(NOT headers MATCHES "GNU_RELRO")
+  message(FATAL_ERROR "${PROGRAM} has no read-only relocations (GNU_RELRO):\n${headers}")
+endif()
+if(PIE OR NOT (LIBC STREQUAL "musl" OR STATIC))
+  if(NOT header_and_notes MATCHES "Type: +DYN" OR NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*PIE")
+    message(FATAL_ERROR "${PROGRAM} is not position-independent:\n${header_and_notes}\n${dynamic}")
+  endif()
+  if(NOT dynamic MATCHES "\\(FLAGS(_1)?\\)[^\n]*(BIND_)?NOW")
+    message(FATAL_ERROR "${PROGRAM} is not bound at load time (-z now):\n${dynamic}")
+  endif()
+elseif(NOT header_and_notes MATCHES "Type: +EXEC")
+  message(FATAL_ERROR "${PROGRAM} was asked for without PIE:\n${header_and_notes}")
 endif()
 
 if(LIBC STREQUAL "musl")

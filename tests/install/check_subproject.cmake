@@ -3,8 +3,10 @@
 #       -P check_subproject.cmake
 # Builds a parent project (subproject/) that takes launcher from source
 # through add_subdirectory and through FetchContent, with GoogleTest out of
-# reach, runs the parent's program that links launcher::runner, and
-# installs the parent, which must get none of launcher's files.
+# reach, builds the parent's default target, which must not build the
+# launcher program it does not use, runs the parent's program that links
+# launcher-runner::launcher-runner, and installs the parent, which must get
+# none of launcher's files.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 require_vars(SOURCE_DIR WORK_DIR)
 
@@ -24,7 +26,17 @@ foreach(via add_subdirectory fetchcontent)
   if(test_files)
     message(FATAL_ERROR "${via}: launcher added tests to the parent: ${test_files}")
   endif()
-  run(${CMAKE_COMMAND} --build "${build}" --parallel 2 --target app)
+  run(${CMAKE_COMMAND} --build "${build}" --parallel 2)
+  # src/main.cpp is the program's alone.
+  file(GLOB_RECURSE program_objects "${build}/*/main.cpp.o")
+  foreach(program "${build}/launcher/launcher" "${build}/_deps/launcher-build/launcher")
+    if(EXISTS "${program}" AND NOT IS_DIRECTORY "${program}")
+      list(APPEND program_objects "${program}")
+    endif()
+  endforeach()
+  if(program_objects)
+    message(FATAL_ERROR "${via}: the parent's build built the launcher program: ${program_objects}")
+  endif()
   run("${build}/app")
   expect_output("${out}" "${consumer_c_output}" "${via}: parent's program")
   # The parent installs what it chooses to; launcher's rules stay off

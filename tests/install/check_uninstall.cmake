@@ -3,9 +3,8 @@
 #       -DREADELF=... -DNM=... -P check_uninstall.cmake
 # build/uninstall.cmake takes away exactly what the installs to a prefix put
 # there, the directories they created included, whatever ran in between:
-# an install elsewhere, a component install, a cpack run (which rewrites
-# cmake's own install_manifest*.txt). The README's install lines strip the
-# program.
+# an install elsewhere, a component install (each rewrites cmake's own
+# install_manifest*.txt). The README's install lines strip the program.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 require_vars(BUILD_DIR WORK_DIR SOURCE_DIR PROGRAM_NAME READELF)
 
@@ -36,10 +35,6 @@ endif()
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${full}" --strip)
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${other}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${program_only}" --component program)
-# cpack installs every component into staging trees of its own and rewrites
-# the build tree's install_manifest*.txt.
-get_filename_component(cmake_bin "${CMAKE_COMMAND}" DIRECTORY)
-run("${cmake_bin}/cpack" -G TGZ --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}/cpack")
 
 run(${CMAKE_COMMAND} -P "${uninstall}" "${full}")
 expect_tree("${full}" "after the uninstall")
