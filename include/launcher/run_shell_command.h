@@ -68,6 +68,14 @@
  *     two, while the child is created and writes its echo, the call does not
  *     act on a cancellation; a pending one is acted on in the wait.
  *
+ * run_shell_command_with_status does exactly what run_shell_command does
+ * and, when it returns 0, also stores the command's wait status, as
+ * waitpid(2) reports it, in *status (nothing is stored when status is NULL
+ * or the call returns -1).  See run_shell_command(3).
+ *
+ * None of the three functions is async-cancel-safe: a thread must not be
+ * cancelled asynchronously (PTHREAD_CANCEL_ASYNCHRONOUS) while in one.
+ *
  * run_shell_command_with_default_signals does the same, except that in the
  * child (never in the caller) SIGPIPE, SIGINT, SIGHUP, SIGQUIT and SIGCHLD
  * are set to their default actions before the shell starts: the command runs
@@ -90,6 +98,7 @@ extern "C" {
 
 int run_shell_command(const char *command_line);
 int run_shell_command_with_default_signals(const char *command_line);
+int run_shell_command_with_status(const char *command_line, int *status);
 
 #ifdef __cplusplus
 }
