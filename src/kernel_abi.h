@@ -36,6 +36,10 @@ const int last_signal = 128;
 const int last_signal = 64;
 #endif
 
+// pwritev2's flag for a write that must not wait (include/uapi/linux/fs.h),
+// the same on every architecture.
+const long rwf_nowait = 0x00000008;
+
 // futex(2) operations, the same on every architecture (linux/futex.h, which
 // not every C library's headers carry).
 const int futex_wait = 0;

@@ -51,7 +51,10 @@ void lock_and_flush_stdout(flushing_call *call)
 // Creates the child and has it write its echo, stdout locked only for the
 // flush and the echo. Returns the child's pid once the child has left the
 // caller's memory, or -1 with errno set when no child could be created.
-pid_t start_child(flushing_call *call, child_plan *plan)
+// Kept out of line, so that the jump buffers of the cleanups, its own and
+// the wait's, do not make each other's variables ones a longjmp could
+// clobber.
+__attribute__((noinline)) pid_t start_child(flushing_call *call, child_plan *plan)
 {
     call->plan = nullptr;
     // The child is created before the lock is taken, so that other threads

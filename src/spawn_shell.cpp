@@ -25,9 +25,8 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <new>
 
 #include "clone3_entry.h"
 #include "kernel_abi.h"
@@ -59,7 +58,7 @@ const int shell_not_started_status = 127;
 // Where the child is on its way, in the word both sides wait on.
 enum child_progress : int {
     left_memory = 0,   // set by the kernel: the child exec'd or ended
-    echo_written = 1,  // set by the child; the caller's stdout may be unlocked
+    echo_written = 1,  // by the child, or by the parent that wrote it all; stdout may be unlocked
     echo_released = 2, // set by the parent, which holds stdout's lock and has flushed it
     echo_held = 3,     // set by the parent before a held child exists
     abandoned = 4,     // set by the parent; the child ends without writing
@@ -222,9 +221,13 @@ CHILD_CODE int child_main(void *argument)
             set_handler(sig, SIG_DFL);
     set_mask(&plan->caller_mask);
 
-    if (wait_while(&plan->progress, echo_held) == abandoned)
+    const int released = wait_while(&plan->progress, echo_held);
+    if (released == abandoned)
         end_child();
-    write_echo(plan);
+    // The caller has written what descriptor 1 took at once; the child
+    // writes the rest.
+    if (released == echo_released)
+        write_echo(plan);
     (void)raw_syscall(SYS_execve, pointer_as_long(shell_path), pointer_as_long(plan->argv),
                       pointer_as_long(plan->envp));
     write_error_line();
@@ -242,13 +245,82 @@ void block_every_signal(child_plan *plan)
     set_mask(&all, &plan->caller_mask);
 }
 
+void add_signal(kernel_sigset *set, int sig)
+{
+    const auto bit = static_cast<unsigned>(sig - 1);
+    const unsigned bits_per_word = 8 * sizeof(unsigned long);
+    set->bits[bit / bits_per_word] |= 1UL << (bit % bits_per_word);
+}
+
+bool has_signal(const kernel_sigset &set, int sig)
+{
+    const auto bit = static_cast<unsigned>(sig - 1);
+    const unsigned bits_per_word = 8 * sizeof(unsigned long);
+    return (set.bits[bit / bits_per_word] >> (bit % bits_per_word)) & 1UL;
+}
+
+kernel_sigset pending_signals()
+{
+    kernel_sigset pending = {};
+    (void)raw_syscall(SYS_rt_sigpending, pointer_as_long(&pending), sizeof(kernel_sigset));
+    return pending;
+}
+
+// The echo from the calling thread, as far as descriptor 1 takes it without
+// waiting (RWF_NOWAIT: pipes, sockets and /dev/null on recent kernels), so
+// that the lock is held for no more than that write in the common case.
+// SIGPIPE and SIGXFSZ are blocked for that one call, which cannot block, and
+// one it raised is taken back unless it was pending already, so the caller
+// neither gets one nor loses one. Returns true when the echo is done with:
+// written whole, or failed in a way the child's write would fail as well.
+// Otherwise the child is to write what is left of plan->echo, as it does
+// where the descriptor or the kernel cannot write without waiting.
+bool write_echo_without_waiting(child_plan *plan)
+{
+    kernel_sigset write_signals = {};
+    add_signal(&write_signals, SIGPIPE);
+    add_signal(&write_signals, SIGXFSZ);
+    kernel_sigset mask = {};
+    (void)raw_syscall(SYS_rt_sigprocmask, SIG_BLOCK, pointer_as_long(&write_signals),
+                      pointer_as_long(&mask), sizeof(kernel_sigset));
+    const kernel_sigset pending_before = pending_signals();
+    // An offset of -1 writes at the descriptor's own position, as writev.
+    const long written = raw_syscall6(SYS_pwritev2, STDOUT_FILENO, pointer_as_long(plan->echo), 2,
+                                      -1, -1, rwf_nowait);
+    if (written == -EPIPE || written == -EFBIG) {
+        const kernel_sigset pending_after = pending_signals();
+        const timespec now = {0, 0};
+        static const int raised_by_writes[] = {SIGPIPE, SIGXFSZ};
+        for (const int sig : raised_by_writes) {
+            if (!has_signal(pending_after, sig) || has_signal(pending_before, sig))
+                continue;
+            kernel_sigset only = {};
+            add_signal(&only, sig);
+            (void)raw_syscall(SYS_rt_sigtimedwait, pointer_as_long(&only), 0,
+                              pointer_as_long(&now), sizeof(kernel_sigset));
+        }
+    }
+    set_mask(&mask);
+    if (written < 0)
+        return written != -EAGAIN && written != -EOPNOTSUPP && written != -EINVAL &&
+               written != -ENOSYS && written != -EINTR;
+    auto done = static_cast<size_t>(written);
+    for (iovec &part : plan->echo) {
+        const size_t taken = done < part.iov_len ? done : part.iov_len;
+        part.iov_base = static_cast<char *>(part.iov_base) + taken;
+        part.iov_len -= taken;
+        done -= taken;
+    }
+    return plan->echo[1].iov_len == 0;
+}
+
 } // namespace
 
 child_plan *plan_child(const char *command_line, child_signals signals, const child_stack &stack)
 {
     const uintptr_t top = reinterpret_cast<uintptr_t>(stack.base) + stack.size;
-    void *place = reinterpret_cast<void *>((top - sizeof(child_plan)) & ~uintptr_t{15});
-    auto *plan = new (place) child_plan();
+    auto *plan = reinterpret_cast<child_plan *>((top - sizeof(child_plan)) & ~uintptr_t{15});
+    *plan = child_plan{};
     // "--" keeps a command line that starts with '-' or '+' from being read
     // by the shell as its own options.
     plan->argv[0] = const_cast<char *>(shell_path);
@@ -302,11 +374,14 @@ pid_t create_held_child(child_plan *plan, const child_stack &stack)
 
 void release_echo(child_plan *plan)
 {
+    const bool all_written = write_echo_without_waiting(plan);
     int expected = echo_held;
-    if (__atomic_compare_exchange_n(&plan->progress, &expected, echo_released, false,
+    if (__atomic_compare_exchange_n(&plan->progress, &expected,
+                                    all_written ? echo_written : echo_released, false,
                                     __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
         wake(&plan->progress);
-    (void)wait_while(&plan->progress, echo_released);
+    if (!all_written)
+        (void)wait_while(&plan->progress, echo_released);
 }
 
 void abandon_child(child_plan *plan)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a call makes others wait for, and what it hands back: other threads
-// beside a call whose echo is blocked, a descriptor 1 that another process
-// left non-blocking, and the command's wait status from
-// run_shell_command_with_status.
+// beside a call whose echo is blocked, the caller's own SIGPIPE when the echo
+// fails, a descriptor 1 that another process left non-blocking, and the
+// command's wait status from run_shell_command_with_status.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -166,6 +166,75 @@ TEST(beside_a_blocked_echo, setresgid_and_pthread_create_return_at_once)
     close(go[1]);
     close(report[0]);
 }
+
+// ---- a failed echo and the caller's own SIGPIPE ---------------------------
+
+// Whether SIGPIPE is pending in the caller before the call, and for whom.
+enum class sigpipe_pending { none, for_the_thread, for_the_process };
+
+struct failed_echo_case {
+    const char *name;
+    sigpipe_pending before;
+};
+
+class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_echo_case> {};
+
+// The caller has SIGPIPE blocked, so that one raised for it would stay
+// pending where the test can see it. Exits 0 when the call returned 0 and
+// SIGPIPE is pending after it exactly when it was before.
+[[noreturn]] void call_with_sigpipe_blocked(int out, sigpipe_pending before)
+{
+    reset_every_signal();
+    if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+    if (before == sigpipe_pending::for_the_thread)
+        (void)raise(SIGPIPE);
+    if (before == sigpipe_pending::for_the_process)
+        (void)kill(getpid(), SIGPIPE);
+    if (run_shell_command("true") != 0)
+        _exit(3);
+    sigset_t pending;
+    (void)sigpending(&pending);
+    const bool was = before != sigpipe_pending::none;
+    _exit(sigismember(&pending, SIGPIPE) == was ? 0 : was ? 4 : 5);
+}
+
+// The echo meets a pipe whose reader has gone: it raises no SIGPIPE in the
+// caller and takes none that was pending already.
+TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_was)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);
+    (void)std::fflush(stdout);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0)
+        call_with_sigpipe_blocked(out[1], GetParam().before);
+    process_owner owner(caller);
+    close(out[1]);
+    int status = -1;
+    ASSERT_TRUE(wait_for(caller, &status, handshake_ms)) << "the caller did not end";
+    owner.release(caller);
+    EXPECT_FALSE(exited_with(status, 4)) << "the call took the SIGPIPE that was pending";
+    EXPECT_FALSE(exited_with(status, 5)) << "the call left a SIGPIPE of its own pending";
+    EXPECT_TRUE(exited_with(status, 0));
+}
+
+// clang-format off
+const failed_echo_case failed_echo_cases[] = {
+    {"none_pending",                sigpipe_pending::none},
+    {"pending_for_the_thread",      sigpipe_pending::for_the_thread},
+    {"pending_for_the_process",     sigpipe_pending::for_the_process},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(before, echo_to_a_pipe_without_reader,
+                         ::testing::ValuesIn(failed_echo_cases), cases::named());
 
 // ---- a non-blocking descriptor 1 ----------------------------------------
 
