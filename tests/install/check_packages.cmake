@@ -143,7 +143,8 @@ else()
     ./usr/share/doc/launcher-dev/changelog.gz
     ./usr/share/doc/launcher-dev/copyright
     ./usr/share/man/man3/run_shell_command.3.gz
-    ./usr/share/man/man3/run_shell_command_with_default_signals.3.gz)
+    ./usr/share/man/man3/run_shell_command_with_default_signals.3.gz
+    ./usr/share/man/man3/run_shell_command_with_status.3.gz)
   list(SORT expected)
   if(NOT dev_files STREQUAL expected)
     message(FATAL_ERROR "the -dev package holds\n[${dev_files}]\nexpected\n[${expected}]")
