@@ -7,34 +7,33 @@
  *   - command_line is handed to "/bin/sh -c --" unchanged; it is never split,
  *     quoted or parsed here.  NULL means "no command line": the call returns
  *     -1 at once, writes nothing and creates no child.
- *   - Before creating the child the caller's standard output is flushed, so
- *     output the caller had buffered appears once, before the echo.  stdout's
- *     lock is held from that flush until the echo has been written, so the
- *     caller's other threads cannot write in between: what they print through
- *     stdio appears once, and the echo is a line of its own.  The lock covers
- *     the flush and the echo, not the start of the shell: other threads print
- *     and start commands of their own while this one's shell is being
- *     started.  (Where the kernel has no clone3(2), or a sandbox, emulator or
- *     checker refuses it, and on the architectures where the child is made
- *     with clone(2) alone, all but x86-64, i386 and arm64, the child is
- *     created with CLONE_VFORK instead, and the lock is then held until the
- *     shell has started.)  The "error" line is not covered.
- *   - The child writes command_line and a newline to descriptor 1 with one
- *     writev(2) (repeated only after a partial write), then becomes /bin/sh.
- *     It does not go through stdio, so the echo is written whatever the
- *     orientation of stdout (a wide-oriented stdout included).  A failed
- *     write of that echo (a closed descriptor, a full disk, a pipe whose reader
- *     has gone, a file-size limit) does not stop the shell from starting:
- *     SIGPIPE and SIGXFSZ are ignored for that write only.  If /bin/sh cannot
+ *   - The child is created first and waits before its echo.  Then the
+ *     caller's standard output is flushed, so output the caller had buffered
+ *     appears once, before the echo, and stdout's lock is held from that
+ *     flush until the echo has been written: what other threads print
+ *     through stdio appears once, and the echo is a line of its own.  The
+ *     lock covers only the flush and the echo's write.  (Where clone3(2) is
+ *     missing or refused, and on all architectures but x86-64, i386 and
+ *     arm64, the child is created with CLONE_VFORK after the flush, and the
+ *     lock is held until the shell has started.)  The "error" line is not
+ *     covered.
+ *   - The echo, command_line and a newline, goes to descriptor 1 from the
+ *     calling thread as far as it takes it without waiting (pwritev2(2) with
+ *     RWF_NOWAIT), the rest from the child with writev(2); on a descriptor
+ *     left O_NONBLOCK, EAGAIN is waited out.  It does not go through stdio,
+ *     so it is written whatever the orientation of stdout.  A failed write
+ *     of that echo (a closed descriptor, a full disk, a pipe whose reader has
+ *     gone, a file-size limit) does not stop the shell from starting, and
+ *     raises no SIGPIPE or SIGXFSZ in the caller.  If /bin/sh cannot
  *     be started the child writes "error" and a newline the same way and ends
  *     with status 127, without running the caller's atexit handlers.
  *   - The child shares the caller's memory until it execs (no copy is made, so
  *     the cost does not grow with the caller's size) and runs none of the
  *     caller's code: every signal the caller catches is at its default action
  *     in the child before any signal can reach it.  Other threads of the
- *     caller run on meanwhile; only the calling thread waits, with every
- *     signal blocked until the child has exec'd, and with its own mask while
- *     it waits for the command.
+ *     caller run on meanwhile; only the calling thread waits, with its own
+ *     mask: every signal is blocked in it only for the clone3(2) call (with
+ *     CLONE_VFORK, until the child has exec'd).
  *   - The child runs on a stack mapped for it (64 KiB, of which it touches a
  *     page or two).  From a process's second call on, a stack whose child
  *     has exec'd or ended is kept for a later call, so that calls from many
@@ -61,11 +60,11 @@
  *     success errno is left as it was.
  *   - In the child the call never returns.
  *   - Thread cancellation: the call has the cancellation points of fflush(3)
- *     and waitpid(2).  Cancelled in the flush, it releases stdout's lock and
- *     creates no child.  Cancelled in the wait, it kills the child with
+ *     and waitpid(2).  Cancelled in the flush, it releases stdout's lock, and
+ *     the child it had created ends without running anything and is reaped.  Cancelled in the wait, it kills the child with
  *     SIGKILL and reaps it before the thread goes, as system(3) does, so no
  *     lock stays held and no child is left running or unreaped.  Between the
- *     two, while the child is created and writes its echo, the call does not
+ *     two, while the echo is written and the child execs, the call does not
  *     act on a cancellation; a pending one is acted on in the wait.
  *
  * run_shell_command_with_status does exactly what run_shell_command does
