@@ -185,7 +185,8 @@ mutant callers-echo-on-stderr $spawn 's/SYS_pwritev2, STDOUT_FILENO/SYS_pwritev2
 mutant echo-cut-after-a-partial-write $spawn 's/if (written <= 0)/if (written != 0)/'
 mutant echo-cut-at-eagain $spawn 's/^        if (written == -EAGAIN) {$/        if (false) {/'
 mutant callers-sigpipe-not-taken-back $spawn 's/if (written == -EPIPE || written == -EFBIG) {/if (false) {/'
-mutant callers-pending-sigpipe-taken $spawn 's/ || has_signal(pending_before, sig))/)/'
+mutant callers-pending-sigpipe-taken $spawn \
+  's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
 mutant echo-can-kill-child $spawn 's/set_handler(SIGPIPE, SIG_IGN, pipe_action);/set_handler(SIGPIPE, SIG_DFL, pipe_action);/'
 mutant file-size-limit-can-kill-child $spawn 's/set_handler(SIGXFSZ, SIG_IGN, xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, xfsz_action);/'
 mutant pending-sigpipe-kept $spawn 's/^    set_handler(SIGPIPE, SIG_IGN);$//'

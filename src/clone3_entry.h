@@ -10,8 +10,8 @@
 #if defined(LAUNCHER_HAVE_CLONE3)
 
 // The child leaves clone3 on its own stack, where no frame of this function
-// exists, so its first instructions are written out here: straight into
-// entry, which never returns. The kernel starts the child at the top of the
+// exists, so its first instructions are written out here, and they go
+// straight into entry, which never returns. The kernel starts the child at the top of the
 // given stack (16-byte aligned) with the parent's registers but the result.
 // Returns the child's pid or -errno.
 inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)

@@ -13,7 +13,7 @@
 #if defined(__alpha__) || defined(__sparc__)
 // Both take the signal trampoline as an argument of rt_sigaction of its own
 // (arch/alpha/kernel/signal.c, arch/sparc/kernel/sys_sparc_{32,64}.c), with
-// struct sigaction and signal sets of their own: not ported.
+// struct sigaction and signal sets of their own, and they are not ported.
 #error "alpha, sparc: rt_sigaction takes the trampoline as an argument; not ported"
 #elif defined(__x86_64__) && defined(__ILP32__)
 #error "x32 system calls need __X32_SYSCALL_BIT and the 64-bit struct sigaction: not ported"

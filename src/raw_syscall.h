@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// System calls made without the C library: they return -errno on failure and
+// System calls made without the C library. They return -errno on failure and
 // write nothing else, errno included. The child that shares its caller's
 // memory must not touch the caller's errno, and must not run code that a
 // sanitizer or the C library may have wrapped.
@@ -37,8 +37,9 @@ inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f
 
 #elif defined(__i386__)
 
-// int $0x80 rather than the C library's vsyscall entry: nothing of the
-// library runs. The compiler keeps ebx, the PIC register, around it.
+// int $0x80 is used rather than the C library's vsyscall entry, so that
+// nothing of the library runs. The compiler keeps ebx, the PIC register,
+// around it.
 inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     long result;

@@ -270,8 +270,10 @@ kernel_sigset pending_signals()
 // waiting (RWF_NOWAIT: pipes, sockets and /dev/null on recent kernels), so
 // that the lock is held for no more than that write in the common case.
 // SIGPIPE and SIGXFSZ are blocked for that one call, which cannot block, and
-// one it raised is taken back unless it was pending already, so the caller
-// neither gets one nor loses one. Returns true when the echo is done with:
+// one it raised is taken back, so the caller neither gets one nor loses one.
+// Where one of them is pending already, it could not be told from one the
+// write raised, and the child writes the whole echo instead. Returns true
+// when the echo is done with:
 // written whole, or failed in a way the child's write would fail as well.
 // Otherwise the child is to write what is left of plan->echo, as it does
 // where the descriptor or the kernel cannot write without waiting.
@@ -284,6 +286,10 @@ bool write_echo_without_waiting(child_plan *plan)
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_BLOCK, pointer_as_long(&write_signals),
                       pointer_as_long(&mask), sizeof(kernel_sigset));
     const kernel_sigset pending_before = pending_signals();
+    if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {
+        set_mask(&mask);
+        return false;
+    }
     // An offset of -1 writes at the descriptor's own position, as writev.
     const long written = raw_syscall6(SYS_pwritev2, STDOUT_FILENO, pointer_as_long(plan->echo), 2,
                                       -1, -1, rwf_nowait);
@@ -292,7 +298,7 @@ bool write_echo_without_waiting(child_plan *plan)
         const timespec now = {0, 0};
         static const int raised_by_writes[] = {SIGPIPE, SIGXFSZ};
         for (const int sig : raised_by_writes) {
-            if (!has_signal(pending_after, sig) || has_signal(pending_before, sig))
+            if (!has_signal(pending_after, sig))
                 continue;
             kernel_sigset only = {};
             add_signal(&only, sig);
