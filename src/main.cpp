@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// launcher: run one shell command line with SIGPIPE, SIGINT, SIGHUP, SIGQUIT
-// and SIGCHLD at their default actions, whatever the starter left ignored.
+// The launcher runs one shell command line with SIGPIPE, SIGINT, SIGHUP,
+// SIGQUIT and SIGCHLD at their default actions, whatever the starter left
+// ignored.
 // Exits 0 once the child that runs the command has been reaped, 255 when
 // there is no command line or the child could not be created or waited for.
 

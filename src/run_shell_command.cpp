@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The runner: echo a command line, hand it to /bin/sh in a child, reap it.
+// The runner echoes a command line, hands it to /bin/sh in a child and reaps
+// that child.
 
 #include "launcher/run_shell_command.h"
 

@@ -50,9 +50,9 @@ namespace {
 const char shell_path[] = "/bin/sh";
 const int shell_not_started_status = 127;
 
-// The child's own functions: a sanitizer must not mark the child's frames in
-// its shadow of the caller's memory, which the child shares and never gets to
-// clean up, since it leaves by exec or exit.
+// The child's own functions are not instrumented. A sanitizer must not mark
+// the child's frames in its shadow of the caller's memory, which the child
+// shares and never gets to clean up, since it leaves by exec or exit.
 #define CHILD_CODE __attribute__((no_sanitize("address")))
 
 // Where the child is on its way, in the word both sides wait on.
@@ -102,8 +102,9 @@ CHILD_CODE void reset_caught_handlers()
     }
 }
 
-// Shared (not private) futex operations: the kernel's wake at the child's
-// exec or exit is a shared one, and a private waiter would not hear it.
+// The futex operations are shared ones, not private: the kernel's wake at
+// the child's exec or exit is a shared one, which a private waiter would not
+// hear.
 CHILD_CODE void wake(int *word)
 {
     (void)raw_syscall(SYS_futex, pointer_as_long(word), futex_wake, 1);
@@ -127,8 +128,8 @@ CHILD_CODE void wait_until_writable()
 
 // Writes the vector whole, advancing it over partial writes. A descriptor
 // left non-blocking by another process that shares it is waited on until it
-// takes more. Any other error ends the write: the child's output is best
-// effort and must never stop the shell from starting.
+// takes more. Any other error ends the write, since the echo is best effort
+// and must never stop the shell from starting.
 CHILD_CODE void write_all(iovec *next, int count)
 {
     while (count > 0) {
@@ -341,10 +342,10 @@ child_plan *plan_child(const char *command_line, child_signals signals, const ch
     return plan;
 }
 
-// Only clone3 makes the child that lets this thread go on: the fallback must
-// work wherever clone3 does not, and the emulators and checkers that refuse
-// clone3 (qemu-user, valgrind) refuse or cannot follow a shared-memory child
-// that is neither a thread nor a vfork.
+// Only clone3 makes the held child, which lets this thread go on. The
+// fallback must work wherever clone3 does not, and the emulators and checkers
+// that refuse clone3 (qemu-user, valgrind) refuse or cannot follow a
+// shared-memory child that is neither a thread nor a vfork.
 pid_t create_held_child(child_plan *plan, const child_stack &stack)
 {
 #if defined(LAUNCHER_HAVE_CLONE3)
