@@ -398,4 +398,26 @@ TEST(with_status, stores_nothing_when_asked_for_nothing_or_when_it_fails)
     EXPECT_EQ(read_file(dir.file("out")), "exit 3\n");
 }
 
+// Everything but the status is run_shell_command's, the signals the command
+// inherits included: a SIGPIPE the caller ignores stays ignored in the
+// command, which exits 1 when it finds it so.
+TEST(with_status, passes_the_callers_ignores_on_as_run_shell_command_does)
+{
+    temp_dir dir;
+    const std::string command =
+        "exit $(( (0x$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status) >> 12) & 1 ))";
+    int status = -12345;
+    int rc = -2;
+    {
+        const calls_in_this_process calls(dir.file("out"));
+        struct sigaction ignore = {}, saved = {};
+        ignore.sa_handler = SIG_IGN;
+        (void)sigaction(SIGPIPE, &ignore, &saved);
+        rc = run_shell_command_with_status(command.c_str(), &status);
+        (void)sigaction(SIGPIPE, &saved, nullptr);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(exited_with(status, 1)) << "the command did not inherit the ignored SIGPIPE";
+}
+
 } // namespace
