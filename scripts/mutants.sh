@@ -117,7 +117,7 @@ mutant plain-function-resets-the-five $runner \
   's/run(command_line, child_signals::as_inherited, nullptr)/run(command_line, child_signals::ignores_undone, nullptr)/'
 mutant status-function-resets-the-five $runner \
   's/run(command_line, child_signals::as_inherited, status)/run(command_line, child_signals::ignores_undone, status)/'
-mutant status-not-stored $runner 's/^        \*status = child_status;$//'
+mutant status-not-stored $runner 's/^        \*status = child_status;$/        (void)child_status;/'
 mutant waits-for-any-child $runner "s/$wait/waited = waitpid(-1, \&child_status, 0)/"
 mutant errno-changed-by-success $runner 's/^    errno = caller_errno;$//'
 mutant cancelled-flush-keeps-the-lock $runner '/^void release_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
@@ -138,7 +138,7 @@ mutant stacks-beyond-the-slots-leaked $stacks 's/^        (void)munmap(stack.bas
 mutant kept-stacks-outlive-an-unload $stacks 's/^__attribute__((destructor)) static/static __attribute__((unused))/'
 
 # The child: what it writes, its signals, and what the shell inherits.
-mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'
+mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$/        (void)0;/'
 mutant kernel-keeps-caught-handlers $spawn 's/ | clone_clear_sighand;/;/'
 mutant clone3-refused-is-not-a-fallback $spawn 's/ \&\& created != -EPERM)/)/'
 mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
@@ -177,7 +177,7 @@ mutant options-read-by-shell $spawn \
   's/plan->argv\[2\] = const_cast<char \*>("--");/plan->argv[2] = const_cast<char *>(command_line);/' \
   's/plan->argv\[3\] = const_cast<char \*>(command_line);/plan->argv[3] = nullptr;/'
 mutant echo-without-newline $spawn 's/plan->echo\[1\] = \(.*\), 1};/plan->echo[1] = \1, 0};/'
-mutant echo-not-written-by-the-child $spawn 's/^        write_echo(plan);$//'
+mutant echo-not-written-by-the-child $spawn 's/^        write_echo(plan);$/        (void)plan;/'
 mutant echo-not-written-by-the-caller $spawn \
   's/const bool all_written = write_echo_without_waiting(plan);/const bool all_written = true;/'
 mutant echo-on-stderr $spawn 's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'

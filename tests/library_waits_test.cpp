@@ -175,27 +175,44 @@ enum class sigpipe_pending { none, for_the_thread, for_the_process };
 struct failed_echo_case {
     const char *name;
     sigpipe_pending before;
+    bool sigpipe_blocked;
+    // A SIGXFSZ blocked and pending as well, which leaves the echo to the
+    // child.
+    bool sigxfsz_pending;
 };
 
 class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_echo_case> {};
 
 // The caller has SIGPIPE blocked, so that one raised for it would stay
-// pending where the test can see it. Exits 0 when the call returned 0 and
-// SIGPIPE is pending after it exactly when it was before.
-[[noreturn]] void call_with_sigpipe_blocked(int out, sigpipe_pending before)
+// pending where the test can see it (or unblocked, and would die of one).
+// Exits 0 when the call returned 0 and SIGPIPE is pending after it exactly
+// when it was before. The command creates `marker` when it has no signal
+// pending.
+[[noreturn]] void call_with_sigpipe_blocked(int out, const failed_echo_case &c,
+                                            const std::string &marker)
 {
+    const sigpipe_pending before = c.before;
     reset_every_signal();
     if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
         _exit(2);
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    (void)sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (c.sigpipe_blocked)
+        sigaddset(&blocked, SIGPIPE);
+    if (c.sigxfsz_pending)
+        sigaddset(&blocked, SIGXFSZ);
+    (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (c.sigxfsz_pending)
+        (void)raise(SIGXFSZ);
     if (before == sigpipe_pending::for_the_thread)
         (void)raise(SIGPIPE);
     if (before == sigpipe_pending::for_the_process)
         (void)kill(getpid(), SIGPIPE);
-    if (run_shell_command("true") != 0)
+    // The command finds no signal pending for itself, which the child's
+    // failed write could have left it.
+    const std::string command = "[ \"$(sed -n 's/^SigPnd:[[:space:]]*//p' /proc/$$/status)\" = "
+                                "0000000000000000 ] && : >" + marker;
+    if (run_shell_command(command.c_str()) != 0)
         _exit(3);
     sigset_t pending;
     (void)sigpending(&pending);
@@ -204,9 +221,11 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
 }
 
 // The echo meets a pipe whose reader has gone: it raises no SIGPIPE in the
-// caller and takes none that was pending already.
+// caller and takes none that was pending already, and the command still runs.
 TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_was)
 {
+    temp_dir dir;
+    const std::string marker = dir.file("marker");
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     close(out[0]);
@@ -214,7 +233,7 @@ TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_w
     const pid_t caller = fork();
     ASSERT_GE(caller, 0);
     if (caller == 0)
-        call_with_sigpipe_blocked(out[1], GetParam().before);
+        call_with_sigpipe_blocked(out[1], GetParam(), marker);
     process_owner owner(caller);
     close(out[1]);
     int status = -1;
@@ -223,13 +242,16 @@ TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_w
     EXPECT_FALSE(exited_with(status, 4)) << "the call took the SIGPIPE that was pending";
     EXPECT_FALSE(exited_with(status, 5)) << "the call left a SIGPIPE of its own pending";
     EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_TRUE(file_exists(marker)) << "the command did not run";
 }
 
 // clang-format off
 const failed_echo_case failed_echo_cases[] = {
-    {"none_pending",                sigpipe_pending::none},
-    {"pending_for_the_thread",      sigpipe_pending::for_the_thread},
-    {"pending_for_the_process",     sigpipe_pending::for_the_process},
+    {"none_pending",                sigpipe_pending::none,            true,  false},
+    {"pending_for_the_thread",      sigpipe_pending::for_the_thread,  true,  false},
+    {"pending_for_the_process",     sigpipe_pending::for_the_process, true,  false},
+    {"child_writes_sigpipe_blocked", sigpipe_pending::none,           true,  true},
+    {"child_writes_sigpipe_default", sigpipe_pending::none,           false, true},
 };
 // clang-format on
 

@@ -271,6 +271,9 @@ running_launch start_launch(const launch_options &options)
     make_pipe(report);
     if (options.out == stdout_kind::pipe_no_reader)
         close_if_open(out_pipe[0]);
+    // One page, so that a long echo takes many writes on the non-blocking one.
+    if (options.out == stdout_kind::full_nonblocking_pipe)
+        (void)fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
     if (full)
         run.filler = fill_pipe(out_pipe[1]);
     if (options.out == stdout_kind::full_nonblocking_pipe)
