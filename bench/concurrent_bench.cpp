@@ -6,6 +6,13 @@
 // the rounds: launches per second of each, and the per-round ratios of
 // run_shell_command's time per launch to each peer's, with their range.
 //
+// Beside them, the CPU time each run_shell_command launch costs (this
+// process and its reaped children, from getrusage) and the machine's limit
+// it implies: online CPUs divided by that CPU time, the most launches per
+// second the machine could give if every CPU did nothing else. Launches per
+// second as a share of that limit tell how much of the machine the calls
+// leave idle, waiting on each other.
+//
 // Descriptor 1 is /dev/null for every candidate, so the runner's echo is paid
 // for as a real write; the report goes to the original standard output.
 //
@@ -13,6 +20,7 @@
 
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +58,22 @@ bool call_posix_spawn()
 struct way {
     const char *label;
     bool (*call)();
-    std::vector<double> seconds; // per launch, one per round
+    std::vector<double> seconds;     // per launch, one per round
+    std::vector<double> cpu_seconds; // per launch, one per round
 };
+
+// User and system time of this process and of its reaped children.
+double cpu_seconds_used()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        (void)getrusage(who, &usage);
+        for (const timeval &t : {usage.ru_utime, usage.ru_stime})
+            total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    }
+    return total;
+}
 
 struct thread_work {
     bool (*call)();
@@ -74,6 +96,7 @@ bool time_threads(way &w, int threads, long calls)
     std::vector<pthread_t> ids(static_cast<std::size_t>(threads));
     std::vector<thread_work> work(static_cast<std::size_t>(threads), {w.call, calls, false});
     const double start = seconds_now();
+    const double cpu_start = cpu_seconds_used();
     bool failed = false;
     for (std::size_t t = 0; t < ids.size(); ++t)
         failed = pthread_create(&ids[t], nullptr, calling_thread, &work[t]) != 0 || failed;
@@ -85,7 +108,9 @@ bool time_threads(way &w, int threads, long calls)
         (void)std::fprintf(stderr, "concurrent_bench: %s failed\n", w.label);
         return false;
     }
-    w.seconds.push_back((seconds_now() - start) / static_cast<double>(threads * calls));
+    const auto launches = static_cast<double>(threads * calls);
+    w.seconds.push_back((seconds_now() - start) / launches);
+    w.cpu_seconds.push_back((cpu_seconds_used() - cpu_start) / launches);
     return true;
 }
 
@@ -100,40 +125,56 @@ int main(int argc, char *argv[])
 
     const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<int> thread_counts = {1, 4, 8};
-    if (cores > 8 || cores < 1)
-        thread_counts.push_back(cores);
+    for (const int times : {1, 2, 4})
+        if (cores * times > 8)
+            thread_counts.push_back(cores * times);
     (void)std::fprintf(report,
                        "`/bin/sh -c true` from T threads at once, each making %ld calls, "
                        "fd 1 on /dev/null, %d online CPUs; %ld rounds, the candidates in "
-                       "rotating order. Launches per second (median over the rounds) and the "
-                       "median of the per-round ratios of run_shell_command's time per launch "
-                       "to each peer's, with their range.\n\n",
+                       "rotating order. Launches per second (median over the rounds); "
+                       "run_shell_command's CPU time per launch (this process and its children, "
+                       "getrusage), the limit it implies (online CPUs / CPU time per launch) "
+                       "and its launches as a share of that limit; the median of the per-round "
+                       "ratios of run_shell_command's time per launch to each peer's, with "
+                       "their range; and the peers' CPU time per launch.\n\n",
                        calls, cores, rounds);
-    (void)std::fprintf(report, "| threads | run_shell_command | system(3) | "
-                               "posix_spawn + waitpid | / system(3) | / posix_spawn |\n"
-                               "|---|---|---|---|---|---|\n");
+    (void)std::fprintf(report,
+                       "| threads | run_shell_command /s | CPU per launch | limit /s | "
+                       "of the limit | system(3) /s | posix_spawn + waitpid /s | / system(3) | "
+                       "/ posix_spawn | CPU per launch: system(3), posix_spawn |\n"
+                       "|---|---|---|---|---|---|---|---|---|---|\n");
 
     for (const int threads : thread_counts) {
-        std::vector<way> ways = {{"run_shell_command", call_runner, {}},
-                                 {"system(3)", call_system, {}},
-                                 {"posix_spawn + waitpid", call_posix_spawn, {}}};
+        std::vector<way> ways = {{"run_shell_command", call_runner, {}, {}},
+                                 {"system(3)", call_system, {}, {}},
+                                 {"posix_spawn + waitpid", call_posix_spawn, {}, {}}};
         // One round of two calls to warm up, not counted.
         if (!rotating_rounds<way>(ways, 1, [&](way &w) { return time_threads(w, threads, 2); }))
             return 1;
-        for (way &w : ways)
+        for (way &w : ways) {
             w.seconds.clear();
+            w.cpu_seconds.clear();
+        }
         if (!rotating_rounds<way>(ways, rounds,
                                   [&](way &w) { return time_threads(w, threads, calls); }))
             return 1;
         spread to_system, to_spawn;
+        std::vector<double> share_of_limit;
         for (std::size_t round = 0; round < ways[0].seconds.size(); ++round) {
             to_system.add(ways[0].seconds[round] / ways[1].seconds[round]);
             to_spawn.add(ways[0].seconds[round] / ways[2].seconds[round]);
+            // Launches per second over the limit, cores / CPU per launch.
+            share_of_limit.push_back(ways[0].cpu_seconds[round] /
+                                     (ways[0].seconds[round] * cores));
         }
-        (void)std::fprintf(report, "| %d | %.0f | %.0f | %.0f | %s | %s |\n", threads,
-                           1 / median(ways[0].seconds), 1 / median(ways[1].seconds),
+        const double cpu = median(ways[0].cpu_seconds);
+        (void)std::fprintf(report, "| %d | %.0f | %.0f µs | %.0f | %.0f%% | %.0f | %.0f | %s | %s | "
+                           "%.0f µs, %.0f µs |\n",
+                           threads, 1 / median(ways[0].seconds), cpu * 1e6, cores / cpu,
+                           100 * median(share_of_limit), 1 / median(ways[1].seconds),
                            1 / median(ways[2].seconds), to_system.text(2).c_str(),
-                           to_spawn.text(2).c_str());
+                           to_spawn.text(2).c_str(), median(ways[1].cpu_seconds) * 1e6,
+                           median(ways[2].cpu_seconds) * 1e6);
         (void)std::fflush(report);
     }
     (void)std::fclose(report);

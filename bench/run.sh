@@ -206,7 +206,10 @@ echo
 echo
 echo "## The library from many threads at once"
 echo
-echo "Target: run_shell_command / posix_spawn ≤ 1.00 at every thread count."
+echo "Targets: at all, 2 × all and 4 × all online CPUs, launches at 90% of the limit or more,"
+echo "and at least 1.4 × posix_spawn's launches at all CPUs, 1.8 × at 2 × and 4 × all"
+echo "(time ratios of 0.71 and 0.56); at 1 and 4 threads, time ratios of 0.90 or less to"
+echo "system(3) and to posix_spawn."
 echo
 "$tools/concurrent_bench"
 echo

@@ -50,4 +50,5 @@ function(launcher_add_manpage source component)
 endfunction()
 
 launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/launcher.1.in program)
-launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/run_shell_command.3.in library run_shell_command_with_default_signals)
+launcher_add_manpage(${PROJECT_SOURCE_DIR}/man/run_shell_command.3.in library
+  run_shell_command_with_default_signals run_shell_command_with_status)

@@ -76,18 +76,21 @@ mutant() {
 }
 
 main=src/main.cpp
+ignores=src/undone_ignores.h
 runner=src/run_shell_command.cpp
 spawn=src/spawn_shell.cpp
 stacks=src/child_stacks.cpp
 before_run='/return run_shell_command(/i'
 before_exec='/SYS_execve/i'
 
-# The launcher: the five reset, nothing else touched, 255, no files.
-mutant sigpipe-not-reset $main 's/{SIGPIPE, SIGINT,/{SIGINT,/'
-mutant sigint-not-reset $main 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/'
-mutant sighup-not-reset $main 's/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/'
-mutant sigquit-not-reset $main 's/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/'
-mutant sigchld-not-reset $main 's/SIGQUIT, SIGCHLD}/SIGQUIT}/'
+# The launcher: the five reset, nothing else touched, 255, no files. The
+# list is the child's as well (run_shell_command_with_default_signals).
+mutant sigpipe-not-reset $ignores 's/{SIGPIPE, SIGINT,/{SIGINT,/'
+mutant sigint-not-reset $ignores 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/'
+mutant sighup-not-reset $ignores 's/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/'
+mutant sigquit-not-reset $ignores 's/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/'
+mutant sigchld-not-reset $ignores 's/SIGQUIT, SIGCHLD}/SIGQUIT}/'
+mutant launcher-undoes-no-ignore $main 's/^        (void)signal(sig, SIG_DFL);$/        (void)sig;/'
 mutant launcher-resets-another-signal $main "$before_run\\    (void)signal(SIGTERM, SIG_DFL);"
 mutant launcher-installs-a-handler $main "$before_run\\    (void)signal(SIGUSR1, [](int) {});"
 mutant launcher-clears-the-mask $main \
@@ -100,53 +103,60 @@ mutant no-argument-runs-empty-line $main 's/argc > 1 ? argv\[1\] : nullptr/argc 
 # The call: NULL, the flush, the lock, one blocking wait, the two functions.
 mutant absent-runs-anyway $runner 's/if (command_line == nullptr)/if (false)/'
 mutant caller-output-not-flushed $runner 's/^    (void)fflush(stdout);$//'
-mutant stdout-not-locked $runner 's/^    flockfile(stdout);$//' 's/^    funlockfile(stdout);$//'
+mutant stdout-not-locked $runner 's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
 mutant fork-failure-as-success $runner '/if (child < 0)/{n;s/return -1;/return 0;/}'
-mutant stopped-child-ends-wait $runner 's/waited = waitpid(child, nullptr, 0)/waited = waitpid(child, nullptr, WUNTRACED)/'
-mutant wait-does-not-block $runner 's/waited = waitpid(child, nullptr, 0)/waited = waitpid(child, nullptr, WNOHANG)/'
+wait='waited = waitpid(child, \&child_status, 0)'
+mutant stopped-child-ends-wait $runner "s/$wait/waited = waitpid(child, \&child_status, WUNTRACED)/"
+mutant wait-does-not-block $runner "s/$wait/waited = waitpid(child, \&child_status, WNOHANG)/"
 mutant wait-failure-as-success $runner 's/if (waited <= 0)/if (waited < -1)/'
 mutant wait-retried-after-eintr $runner \
-  's/^    waited = waitpid(child, nullptr, 0);$/    while ((waited = waitpid(child, nullptr, 0)) < 0 \&\& errno == EINTR) {}/'
+  "s/^    $wait;\$/    while (($wait) < 0 \&\& errno == EINTR) {}/"
 mutant default-signals-function-passes-ignores-on $runner \
-  's/run(command_line, child_signals::five_at_default)/run(command_line, child_signals::as_inherited)/'
+  's/run(command_line, child_signals::ignores_undone, nullptr)/run(command_line, child_signals::as_inherited, nullptr)/'
 mutant plain-function-resets-the-five $runner \
-  's/run(command_line, child_signals::as_inherited)/run(command_line, child_signals::five_at_default)/'
-mutant waits-for-any-child $runner 's/waited = waitpid(child, nullptr, 0)/waited = waitpid(-1, nullptr, 0)/'
+  's/run(command_line, child_signals::as_inherited, nullptr)/run(command_line, child_signals::ignores_undone, nullptr)/'
+mutant status-function-resets-the-five $runner \
+  's/run(command_line, child_signals::as_inherited, status)/run(command_line, child_signals::ignores_undone, status)/'
+mutant status-not-stored $runner 's/^        \*status = child_status;$/        (void)child_status;/'
+mutant waits-for-any-child $runner "s/$wait/waited = waitpid(-1, \&child_status, 0)/"
 mutant errno-changed-by-success $runner 's/^    errno = caller_errno;$//'
-mutant cancelled-flush-keeps-the-lock $runner 's/^    unlock_stdout();$//'
+mutant cancelled-flush-keeps-the-lock $runner '/^void release_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
+mutant cancelled-flush-runs-the-command $runner '/^void release_on_cancel/,/^}/s/^        abandon_child(call->plan);$//'
 mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child, SIGKILL);$/    return;/'
+mutant stdout-kept-locked-after-failed-creation $runner \
+  '/= create_suspended_child(plan);$/{n;s/funlockfile(stdout);/if (suspended > 0) funlockfile(stdout);/}'
+mutant stdout-locked-until-exec $runner '/^        release_echo(plan);$/{n;d}' \
+  '/^        wait_until_child_left(plan);$/a\        funlockfile(stdout);'
 
 # The children's stacks: one child to a stack, no more kept than the slots
 # hold, none left behind by an unloaded library.
 mutant stack-given-back-while-its-child-runs $runner \
-  's/^    if (!take_child_stack(&stack))$/    if (!take_child_stack(\&stack) || (give_back_child_stack(stack), false))/'
+  's/^    if (!take_child_stack(&call.stack))$/    if (!take_child_stack(\&call.stack) || (give_back_child_stack(call.stack), false))/'
 mutant kept-stack-taken-but-left-in-its-slot $stacks \
   '/^unsigned char \*take_kept()$/,/^}$/s/__atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE)/__atomic_load_n(\&slot, __ATOMIC_ACQUIRE)/'
 mutant stacks-beyond-the-slots-leaked $stacks 's/^        (void)munmap(stack.base, stack.size);$/        ;/'
 mutant kept-stacks-outlive-an-unload $stacks 's/^__attribute__((destructor)) static/static __attribute__((unused))/'
 
 # The child: what it writes, its signals, and what the shell inherits.
-mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$//'
+mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$/        (void)0;/'
 mutant kernel-keeps-caught-handlers $spawn 's/ | clone_clear_sighand;/;/'
 mutant clone3-refused-is-not-a-fallback $spawn 's/ \&\& created != -EPERM)/)/'
 mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
-mutant five-not-reset-in-child $spawn '/for (const int sig : five)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
-five='static const int five\[\] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};'
-mutant sigpipe-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGINT, SIGHUP, SIGQUIT, SIGCHLD};/"
-mutant sigint-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD};/"
-mutant sighup-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGINT, SIGQUIT, SIGCHLD};/"
-mutant sigquit-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGINT, SIGHUP, SIGCHLD};/"
-mutant sigchld-not-reset-in-child $spawn "s/$five/static const int five[] = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT};/"
+mutant ignores-not-undone-in-child $spawn \
+  '/for (const int sig : signals_with_ignores_undone)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
 mutant fallback-reset-skips-32-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
 mutant fallback-reset-skips-33-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
-mutant errno-not-set-when-creation-fails $spawn 's/errno = child < 0 ? static_cast<int>(-child) : caller_errno;/errno = caller_errno;/'
-mutant stdout-kept-locked-after-failed-creation $spawn 's/^    echo_done();$/    if (child > 0)\n        echo_done();/'
-mutant stdout-locked-until-exec $spawn 's/^    echo_done();$//' \
-  '/^        wait_while(&plan, echo_written);$/a\    echo_done();'
+mutant errno-not-set-when-clone3-fails $spawn 's/^        errno = static_cast<int>(-created);$//'
+mutant errno-not-set-when-clone-fails $spawn \
+  's/errno = created < 0 ? clone_errno : caller_errno;/errno = caller_errno;/'
+child_main='/^CHILD_CODE int child_main/,/^}/'
 mutant mask-cleared-in-child $spawn 's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
-  's/&plan->caller_mask/\&none/'
-mutant mask-left-all-blocked-in-child $spawn '/SIG_SETMASK, \(arg(\)\?&plan->caller_mask/{N;d}'
-mutant caller-mask-left-all-blocked $spawn '/SIG_SETMASK, \(arg(\)\?&plan\.caller_mask/{N;d}'
+  "$child_main"'s/&plan->caller_mask/\&none/'
+mutant mask-left-all-blocked-in-child $spawn "$child_main"'{/^    set_mask(&plan->caller_mask);$/d}'
+mutant caller-mask-left-all-blocked $spawn '/^pid_t create_held_child/,/^}/{/^    set_mask(&plan->caller_mask);$/d}'
+mutant caller-mask-left-all-blocked-after-vfork $spawn \
+  '/^pid_t create_suspended_child/,/^}/{/^    set_mask(&plan->caller_mask);$/d}'
+mutant abandoned-child-runs-the-command $spawn '/== abandoned)$/{n;s/end_child();/(void)0;/}'
 mutant child-closes-descriptors $spawn "$before_exec\\    (void)syscall(SYS_close_range, 3U, ~0U, 0U);"
 mutant child-changes-directory $spawn "$before_exec\\    (void)syscall(SYS_chdir, \"/\");"
 mutant child-changes-process-group $spawn "$before_exec\\    (void)syscall(SYS_setpgid, 0, 0);"
@@ -161,19 +171,28 @@ mutant child-drops-groups $spawn "$before_exec\\    (void)syscall(SYS_setgroups,
 mutant child-sets-no-new-privs $spawn "$before_exec\\    (void)syscall(SYS_prctl, 38, 1, 0, 0, 0);"
 mutant child-sets-parent-death-signal $spawn "$before_exec\\    (void)syscall(SYS_prctl, 1, 15, 0, 0, 0);"
 mutant child-changes-descriptor-flags $spawn "$before_exec\\    (void)syscall(SYS_fcntl, 5, 4, 0);"
-mutant environment-not-passed $spawn 's/plan.envp = environ;/plan.envp = nullptr;/'
-mutant shell-looked-up-in-path $spawn 's/^.*SYS_execve.*$/    (void)execvpe("sh", plan->argv, plan->envp);/'
-mutant options-read-by-shell $spawn 's/const_cast<char \*>("--"), //'
-mutant echo-without-newline $spawn 's/plan.echo\[1\] = \(.*\), 1};/plan.echo[1] = \1, 0};/'
-mutant echo-not-written $spawn 's/^    write_line_safely(echo, 2, true, plan);$//'
+mutant environment-not-passed $spawn 's/plan->envp = environ;/plan->envp = nullptr;/'
+mutant shell-looked-up-in-path $spawn '/SYS_execve/,/;$/c\    (void)execvpe("sh", plan->argv, plan->envp);'
+mutant options-read-by-shell $spawn \
+  's/plan->argv\[2\] = const_cast<char \*>("--");/plan->argv[2] = const_cast<char *>(command_line);/' \
+  's/plan->argv\[3\] = const_cast<char \*>(command_line);/plan->argv[3] = nullptr;/'
+mutant echo-without-newline $spawn 's/plan->echo\[1\] = \(.*\), 1};/plan->echo[1] = \1, 0};/'
+mutant echo-not-written-by-the-child $spawn 's/^        write_echo(plan);$/        (void)plan;/'
+mutant echo-not-written-by-the-caller $spawn \
+  's/const bool all_written = write_echo_without_waiting(plan);/const bool all_written = true;/'
 mutant echo-on-stderr $spawn 's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
+mutant callers-echo-on-stderr $spawn 's/SYS_pwritev2, STDOUT_FILENO/SYS_pwritev2, STDERR_FILENO/'
 mutant echo-cut-after-a-partial-write $spawn 's/if (written <= 0)/if (written != 0)/'
-mutant echo-can-kill-child $spawn 's/set_handler(SIGPIPE, SIG_IGN, &pipe_action);/set_handler(SIGPIPE, SIG_DFL, \&pipe_action);/'
-mutant file-size-limit-can-kill-child $spawn 's/set_handler(SIGXFSZ, SIG_IGN, &xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, \&xfsz_action);/'
+mutant echo-cut-at-eagain $spawn 's/^        if (written == -EAGAIN) {$/        if (false) {/'
+mutant callers-sigpipe-not-taken-back $spawn 's/if (written == -EPIPE || written == -EFBIG) {/if (false) {/'
+mutant callers-pending-sigpipe-taken $spawn \
+  's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
+mutant echo-can-kill-child $spawn 's/set_handler(SIGPIPE, SIG_IGN, pipe_action);/set_handler(SIGPIPE, SIG_DFL, pipe_action);/'
+mutant file-size-limit-can-kill-child $spawn 's/set_handler(SIGXFSZ, SIG_IGN, xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, xfsz_action);/'
 mutant pending-sigpipe-kept $spawn 's/^    set_handler(SIGPIPE, SIG_IGN);$//'
 mutant sigpipe-left-ignored $spawn '/_action(SIGPIPE, &pipe_action, nullptr)/d'
 mutant sigxfsz-left-ignored $spawn '/_action(SIGXFSZ, &xfsz_action, nullptr)/d'
-mutant no-error-line $spawn 's/^    write_line_safely(&error_line, 1, false);$//'
+mutant no-error-line $spawn 's/^    write_error_line();$//'
 mutant not-started-status-not-127 $spawn 's/shell_not_started_status = 127/shell_not_started_status = 1/'
 mutant exit-runs-atexit $spawn 's/#include <unistd.h>/#include <unistd.h>\n#include <stdlib.h>/' \
   's/^.*SYS_exit_group.*$/        exit(shell_not_started_status);/'

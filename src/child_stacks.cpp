@@ -9,8 +9,8 @@
 // What that keeps is bounded: at most `kept_stacks` mappings of 64 KiB, and
 // of each only the page or two a child touched. They are unmapped when the
 // program exits or the library is unloaded. A process's first call keeps
-// nothing: a program that makes one call, as the launcher does, then holds
-// no stack while it waits and has none to unmap at exit.
+// nothing, so that a program that makes one call, as the launcher does,
+// holds no stack while it waits and has none to unmap at exit.
 
 #include "child_stacks.h"
 

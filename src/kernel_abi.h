@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The kernel's own structures and entry points that the child needs, laid out
+// The kernel's own structures and constants that the child needs, laid out
 // as the system calls take them on each architecture. Everything here depends
 // on the architecture; the child's logic does not. The layouts are Linux's,
 // from the files named at each; an architecture not named here is refused
@@ -9,12 +9,11 @@
 #include <stdint.h>
 #include <sys/syscall.h>
 
-#include "raw_syscall.h"
 
 #if defined(__alpha__) || defined(__sparc__)
 // Both take the signal trampoline as an argument of rt_sigaction of its own
 // (arch/alpha/kernel/signal.c, arch/sparc/kernel/sys_sparc_{32,64}.c), with
-// struct sigaction and signal sets of their own: not ported.
+// struct sigaction and signal sets of their own, and they are not ported.
 #error "alpha, sparc: rt_sigaction takes the trampoline as an argument; not ported"
 #elif defined(__x86_64__) && defined(__ILP32__)
 #error "x32 system calls need __X32_SYSCALL_BIT and the 64-bit struct sigaction: not ported"
@@ -36,6 +35,10 @@ const int last_signal = 128;
 #else
 const int last_signal = 64;
 #endif
+
+// pwritev2's flag for a write that must not wait (include/uapi/linux/fs.h),
+// the same on every architecture.
+const long rwf_nowait = 0x00000008;
 
 // futex(2) operations, the same on every architecture (linux/futex.h, which
 // not every C library's headers carry).
@@ -119,62 +122,4 @@ struct clone3_args {
 // would otherwise do with one rt_sigaction query per signal.
 const uint64_t clone_clear_sighand = 0x100000000ULL;
 
-// The child leaves clone3 on its own stack, where no frame of this function
-// exists, so its first instructions are written out here: straight into
-// entry, which never returns. The kernel starts the child at the top of the
-// given stack (16-byte aligned) with the parent's registers but the result.
-// Returns the child's pid or -errno.
-inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
-{
-#if defined(__x86_64__)
-    long result;
-    __asm__ volatile("syscall\n\t"
-                     "testq %%rax, %%rax\n\t"
-                     "jnz 1f\n\t"
-                     "movq %[argument], %%rdi\n\t"
-                     "callq *%[entry]\n\t"
-                     "ud2\n"
-                     "1:"
-                     : "=a"(result)
-                     : "a"(SYS_clone3), "D"(args),
-                       "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
-                     : "rcx", "r11", "memory", "cc");
-    return result;
-#elif defined(__i386__)
-    // int $0x80 keeps every register but eax. The argument goes on the
-    // stack, which is 16-byte aligned at the call as the i386 ABI wants.
-    long result;
-    __asm__ volatile("int $0x80\n\t"
-                     "testl %%eax, %%eax\n\t"
-                     "jnz 1f\n\t"
-                     "xorl %%ebp, %%ebp\n\t"
-                     "subl $12, %%esp\n\t"
-                     "pushl %%edi\n\t"
-                     "calll *%%esi\n\t"
-                     "ud2\n"
-                     "1:"
-                     : "=a"(result)
-                     : "a"(SYS_clone3), "b"(args), "c"(sizeof *args), "S"(entry), "D"(argument)
-                     : "memory", "cc");
-    return result;
-#elif defined(__aarch64__)
-    // svc keeps every register but x0; the frame chain ends in the child.
-    register long x8 __asm__("x8") = SYS_clone3;
-    register long x0 __asm__("x0") = reinterpret_cast<long>(args);
-    register long x1 __asm__("x1") = sizeof *args;
-    register long x2 __asm__("x2") = reinterpret_cast<long>(entry);
-    register long x3 __asm__("x3") = reinterpret_cast<long>(argument);
-    __asm__ volatile("svc 0\n\t"
-                     "cbnz x0, 1f\n\t"
-                     "mov x29, xzr\n\t"
-                     "mov x0, x3\n\t"
-                     "blr x2\n\t"
-                     "brk #0\n"
-                     "1:"
-                     : "+r"(x0)
-                     : "r"(x8), "r"(x1), "r"(x2), "r"(x3)
-                     : "x30", "memory", "cc");
-    return x0;
-#endif
-}
 #endif

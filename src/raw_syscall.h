@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// System calls made without the C library: they return -errno on failure and
+// System calls made without the C library. They return -errno on failure and
 // write nothing else, errno included. The child that shares its caller's
 // memory must not touch the caller's errno, and must not run code that a
 // sanitizer or the C library may have wrapped.
@@ -21,10 +21,25 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return result;
 }
 
+// The six-argument entry, for the calls of the parent that need them.
+inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
+{
+    long result;
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return result;
+}
+
 #elif defined(__i386__)
 
-// int $0x80 rather than the C library's vsyscall entry: nothing of the
-// library runs. The compiler keeps ebx, the PIC register, around it.
+// int $0x80 is used rather than the C library's vsyscall entry, so that
+// nothing of the library runs. The compiler keeps ebx, the PIC register,
+// around it.
 inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     long result;
@@ -48,6 +63,22 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return x0;
 }
 
+inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
+{
+    register long x8 __asm__("x8") = nr;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    register long x5 __asm__("x5") = f;
+    __asm__ volatile("svc 0"
+                     : "+r"(x0)
+                     : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
+                     : "memory");
+    return x0;
+}
+
 #else
 
 // Elsewhere through the C library; the caller restores errno afterwards.
@@ -57,4 +88,15 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return result == -1 ? -errno : result;
 }
 
+#endif
+
+#if !defined(__x86_64__) && !defined(__aarch64__)
+// Six arguments through the C library everywhere else (i386's sixth goes in
+// ebp, which the compiler may hold the frame in). Only the parent makes these
+// calls, and restores errno afterwards.
+inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
+{
+    const long result = syscall(nr, a, b, c, d, e, f);
+    return result == -1 ? -errno : result;
+}
 #endif

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The runner: echo a command line, hand it to /bin/sh in a child, reap it.
+// The runner echoes a command line, hands it to /bin/sh in a child and reaps
+// that child.
 
 #include "launcher/run_shell_command.h"
 
@@ -13,15 +14,68 @@
 
 namespace {
 
-void unlock_stdout()
+// What a call holds while its flush can block.
+struct flushing_call {
+    child_stack stack;
+    child_plan *plan; // null until a held child exists
+    pid_t child;
+};
+
+// A call cancelled in its flush gives back what it took. A held child ends
+// without writing or running anything and is reaped, so that the call runs
+// no command and leaves no child behind.
+void release_on_cancel(void *argument)
 {
+    auto *call = static_cast<flushing_call *>(argument);
     funlockfile(stdout);
+    if (call->plan != nullptr) {
+        abandon_child(call->plan);
+        while (waitpid(call->child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    give_back_child_stack(call->stack);
 }
 
-void release_on_cancel(void *stack)
+// Holding stdout's lock from the flush until the echo has been written keeps
+// the caller's other threads from writing in between: what they print
+// appears once, and the echo starts a line of its own. The flush can block,
+// and is then a cancellation point, so a cancelled call must not leave the
+// lock behind.
+void lock_and_flush_stdout(flushing_call *call)
 {
-    unlock_stdout();
-    give_back_child_stack(*static_cast<const child_stack *>(stack));
+    flockfile(stdout);
+    pthread_cleanup_push(release_on_cancel, call);
+    (void)fflush(stdout);
+    pthread_cleanup_pop(0);
+}
+
+// Creates the child and has it write its echo, stdout locked only for the
+// flush and the echo. Returns the child's pid once the child has left the
+// caller's memory, or -1 with errno set when no child could be created.
+// Kept out of line, so that the jump buffers of the cleanups, its own and
+// the wait's, do not make each other's variables ones a longjmp could
+// clobber.
+__attribute__((noinline)) pid_t start_child(flushing_call *call, child_plan *plan)
+{
+    call->plan = nullptr;
+    // The child is created before the lock is taken, so that other threads
+    // print and start their own commands while this one is created.
+    const pid_t held = create_held_child(plan, call->stack);
+    if (held > 0) {
+        call->plan = plan;
+        call->child = held;
+        lock_and_flush_stdout(call);
+        release_echo(plan);
+        funlockfile(stdout);
+        wait_until_child_left(plan);
+        return held;
+    }
+    if (held < 0)
+        return -1;
+    lock_and_flush_stdout(call);
+    const pid_t suspended = create_suspended_child(plan);
+    funlockfile(stdout);
+    return suspended;
 }
 
 // A call cancelled in its wait takes its command with it, so that nothing is
@@ -34,39 +88,32 @@ void kill_and_reap(void *argument)
     }
 }
 
-int run(const char *command_line, child_signals signals)
+int run(const char *command_line, child_signals signals, int *status)
 {
     if (command_line == nullptr)
         return -1;
     const int caller_errno = errno;
     // Taken before stdout is locked, so that the lock is held no longer
     // than the flush and the echo take.
-    child_stack stack = {};
-    if (!take_child_stack(&stack))
+    flushing_call call = {};
+    if (!take_child_stack(&call.stack))
         return -1;
-
-    // Holding stdout's lock from the flush until the child has written its
-    // echo keeps the caller's other threads from writing in between: what
-    // they print appears once, and the echo starts a line of its own. The
-    // flush can block, and is then a cancellation point: a cancelled call
-    // must not leave the lock behind.
-    flockfile(stdout);
-    pthread_cleanup_push(release_on_cancel, &stack);
-    (void)fflush(stdout);
-    pthread_cleanup_pop(0);
-    pid_t child = spawn_shell(command_line, signals, stack, unlock_stdout);
-    give_back_child_stack(stack);
+    pid_t child = start_child(&call, plan_child(command_line, signals, call.stack));
+    give_back_child_stack(call.stack);
     if (child < 0)
         return -1;
 
-    // One wait, no options: a stopped child does not end it, and an EINTR or
+    // One wait, no options. A stopped child does not end it, and an EINTR or
     // ECHILD is reported rather than retried.
+    int child_status = 0;
     pid_t waited = -1;
     pthread_cleanup_push(kill_and_reap, &child);
-    waited = waitpid(child, nullptr, 0);
+    waited = waitpid(child, &child_status, 0);
     pthread_cleanup_pop(0);
     if (waited <= 0)
         return -1;
+    if (status != nullptr)
+        *status = child_status;
     errno = caller_errno;
     return 0;
 }
@@ -75,10 +122,15 @@ int run(const char *command_line, child_signals signals)
 
 extern "C" int run_shell_command(const char *command_line)
 {
-    return run(command_line, child_signals::as_inherited);
+    return run(command_line, child_signals::as_inherited, nullptr);
 }
 
 extern "C" int run_shell_command_with_default_signals(const char *command_line)
 {
-    return run(command_line, child_signals::five_at_default);
+    return run(command_line, child_signals::ignores_undone, nullptr);
+}
+
+extern "C" int run_shell_command_with_status(const char *command_line, int *status)
+{
+    return run(command_line, child_signals::as_inherited, status);
 }

@@ -7,18 +7,47 @@
 #include "child_stacks.h"
 
 enum class child_signals {
-    as_inherited,    // the command gets the caller's dispositions (caught ones at default)
-    five_at_default, // and SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD at default as well
+    as_inherited,   // the command gets the caller's dispositions (caught ones at default)
+    ignores_undone, // and the signals of undone_ignores.h at default as well
 };
 
-// Starts a child on stack that shares nothing of the caller it could disturb:
-// it writes command_line and a newline to descriptor 1, then execs "/bin/sh
-// -c -- command_line"; if the shell cannot start it writes "error" and ends
-// with 127. Calls echo_done exactly once, in this thread: as soon as the echo
-// has been written (or the child has ended or exec'd without it), or, when no
-// child could be created, before returning. Returns once the child has left
-// the caller's memory (exec or exit), with its pid, or -1 with errno set when
-// no child could be created (nothing is written then). errno is otherwise
-// left as it was. Uses a few hundred bytes of the caller's stack.
-pid_t spawn_shell(const char *command_line, child_signals signals, const child_stack &stack,
-                  void (*echo_done)());
+// What the child uses on its way to exec: its argument vector, its echo, the
+// caller's mask and the word through which both sides tell their progress.
+// It lives in the child's own stack mapping, never in a frame of the caller,
+// so that nothing the caller does in a signal handler can take it away while
+// the child still reads it.
+struct child_plan;
+
+// Lays the plan out at the top of stack, below which the child's frames go.
+// The child writes command_line and a newline to descriptor 1, then execs
+// "/bin/sh -c -- command_line"; if the shell cannot start it writes "error"
+// and ends with 127. command_line must stay valid until the child has left
+// the caller's memory.
+child_plan *plan_child(const char *command_line, child_signals signals, const child_stack &stack);
+
+// Creates the child where the kernel has clone3. The child then waits
+// before its echo until release_echo or abandon_child is called, while this
+// thread goes on with its own signal mask; every signal is blocked in it only
+// for the clone3 call itself. Returns the child's pid; -1 with errno set when
+// no child could be created; 0 when this way is not available here, so that
+// nothing was created and create_suspended_child must be used instead.
+pid_t create_held_child(child_plan *plan, const child_stack &stack);
+
+// Lets a held child write its echo. Returns once it has, or once the child
+// has ended or exec'd without writing it.
+void release_echo(child_plan *plan);
+
+// Tells a held child to end without writing or running anything. Returns once
+// it has left the caller's memory; the caller still reaps it.
+void abandon_child(child_plan *plan);
+
+// Returns once the child has left the caller's memory (exec or exit).
+void wait_until_child_left(child_plan *plan);
+
+// Creates the child with CLONE_VFORK, on the stack below the plan, where
+// clone3 is missing or refused. The child writes its echo at once, and this
+// thread is suspended by the kernel, with every signal blocked, until the
+// child has exec'd or ended. Returns the child's pid, or -1 with errno set
+// when no child could be created (nothing is written then). errno is
+// otherwise left as it was.
+pid_t create_suspended_child(child_plan *plan);

@@ -30,7 +30,7 @@ int run_shell_command_with_default_signals(const char *command_line);
 
 /*
  * The same as run_shell_command, and on success stores the child's wait
- * status, as waitpid(2) reports it, in *status.
+ * status, as waitpid(2) reports it, in *status (nothing when status is NULL).
  */
 int run_shell_command_with_status(const char *command_line, int *status);
 

@@ -16,6 +16,7 @@ foreach(path
     share/man/man1/launcher.1.gz
     share/man/man3/run_shell_command.3.gz
     share/man/man3/run_shell_command_with_default_signals.3.gz
+    share/man/man3/run_shell_command_with_status.3.gz
     include/launcher/run_shell_command.h)
   if(NOT EXISTS "${prefix}/${path}")
     message(FATAL_ERROR "not installed: ${path}")

@@ -52,7 +52,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-if(NOT exported STREQUAL "run_shell_command;run_shell_command_with_default_signals")
+if(NOT exported STREQUAL
+   "run_shell_command;run_shell_command_with_default_signals;run_shell_command_with_status")
   message(FATAL_ERROR "the shared runner exports [${exported}]; only the public functions may be")
 endif()
 

@@ -72,6 +72,7 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
     switch (options.out) {
     case stdout_kind::pipe:
     case stdout_kind::full_pipe:
+    case stdout_kind::full_nonblocking_pipe:
     case stdout_kind::pipe_no_reader: return plan.out_fd;
     case stdout_kind::file:
         return open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -226,6 +227,7 @@ const char *stdout_name(stdout_kind kind)
     switch (kind) {
     case stdout_kind::pipe: return "pipe";
     case stdout_kind::full_pipe: return "full_pipe";
+    case stdout_kind::full_nonblocking_pipe: return "full_nonblocking_pipe";
     case stdout_kind::file: return "file";
     case stdout_kind::closed: return "closed";
     case stdout_kind::dev_full: return "dev_full";
@@ -261,15 +263,21 @@ running_launch start_launch(const launch_options &options)
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2], report[2];
     if (options.stdin_pipe)
         make_pipe(in_pipe);
-    if (options.out == stdout_kind::pipe || options.out == stdout_kind::full_pipe ||
-        options.out == stdout_kind::pipe_no_reader)
+    const bool full = options.out == stdout_kind::full_pipe ||
+                      options.out == stdout_kind::full_nonblocking_pipe;
+    if (options.out == stdout_kind::pipe || full || options.out == stdout_kind::pipe_no_reader)
         make_pipe(out_pipe);
     make_pipe(err_pipe);
     make_pipe(report);
     if (options.out == stdout_kind::pipe_no_reader)
         close_if_open(out_pipe[0]);
-    if (options.out == stdout_kind::full_pipe)
+    // One page, so that a long echo takes many writes on the non-blocking one.
+    if (options.out == stdout_kind::full_nonblocking_pipe)
+        (void)fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+    if (full)
         run.filler = fill_pipe(out_pipe[1]);
+    if (options.out == stdout_kind::full_nonblocking_pipe)
+        fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
     if (options.out == stdout_kind::file)
         run.out_file = options.out_file;
     plan.in_fd = in_pipe[0];

@@ -18,6 +18,9 @@
 enum class stdout_kind {
     pipe,           // read by the test
     full_pipe,      // read by the test, but full when the launch starts: the first write blocks
+    // A full pipe left O_NONBLOCK, as another process that shares it can
+    // leave it: the first write fails with EAGAIN.
+    full_nonblocking_pipe,
     file,           // a regular file in the test's directory
     closed,         // descriptor 1 not open at all
     dev_full,       // every write fails with ENOSPC
@@ -81,7 +84,7 @@ struct running_launch {
     pid_t pid = -1;
     process_owner owner;    // the starter (then the program) and all it starts
     int in = -1;            // write end of stdin, with stdin_pipe
-    int out = -1;           // read end of stdout, with stdout_kind::pipe and full_pipe
+    int out = -1;           // read end of stdout, with stdout_kind::pipe and the full pipes
     int err = -1;           // read end of stderr
     std::size_t filler = 0; // bytes the test put into a full_pipe before the launch
     std::string out_file;

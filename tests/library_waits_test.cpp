@@ -1,0 +1,445 @@
+// SPDX-License-Identifier: MIT
+// What a call makes others wait for, and what it hands back: other threads
+// beside a call whose echo is blocked, the caller's own SIGPIPE when the echo
+// fails, a descriptor 1 that another process left non-blocking, and the
+// command's wait status from run_shell_command_with_status.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "expect.h"
+#include "hosts.h"
+#include "launch.h"
+#include "launcher/run_shell_command.h"
+#include "proc_status.h"
+#include "signal_defaults.h"
+
+namespace {
+
+using cases::operator<<;
+
+const int handshake_ms = 10000;
+
+// ---- other threads beside a call whose echo is blocked ------------------
+
+// What the caller below shares between its threads.
+struct caller_threads {
+    int report = -1;       // lines for the test
+    pid_t setresgid_tid = 0;
+    bool setresgid_returned = false;
+};
+
+void say(int fd, const char *line)
+{
+    (void)!write(fd, line, std::char_traits<char>::length(line));
+}
+
+void *call_true(void *argument)
+{
+    auto *shared = static_cast<caller_threads *>(argument);
+    const int rc = run_shell_command("true");
+    say(shared->report, rc == 0 ? "the call returned 0\n" : "the call failed\n");
+    return nullptr;
+}
+
+void *change_ids(void *argument)
+{
+    auto *shared = static_cast<caller_threads *>(argument);
+    __atomic_store_n(&shared->setresgid_tid, static_cast<pid_t>(syscall(SYS_gettid)),
+                     __ATOMIC_RELEASE);
+    const gid_t gid = getgid();
+    const bool changed = setresgid(gid, gid, gid) == 0;
+    __atomic_store_n(&shared->setresgid_returned, true, __ATOMIC_RELEASE);
+    say(shared->report, changed ? "setresgid returned\n" : "setresgid failed\n");
+    return nullptr;
+}
+
+void *do_nothing(void *)
+{
+    return nullptr;
+}
+
+// The caller, a child of this test whose descriptor 1 is `out`. One thread
+// calls run_shell_command; once the test has seen that call's echo blocked
+// (a line on `go`), another thread calls setresgid, which signals every
+// thread of the process and waits for each, and then, once that thread has
+// returned or waits, the main thread calls pthread_create, which takes the
+// lock setresgid holds while it waits.
+[[noreturn]] void be_caller(int out, int go, int report)
+{
+    reset_every_signal();
+    if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    caller_threads shared;
+    shared.report = report;
+    pthread_t call, ids, created;
+    if (pthread_create(&call, nullptr, call_true, &shared) != 0)
+        _exit(3);
+    char byte;
+    if (read(go, &byte, 1) != 1)
+        _exit(4);
+    if (pthread_create(&ids, nullptr, change_ids, &shared) != 0)
+        _exit(5);
+    (void)wait_until(
+        [&] {
+            const pid_t tid = __atomic_load_n(&shared.setresgid_tid, __ATOMIC_ACQUIRE);
+            return __atomic_load_n(&shared.setresgid_returned, __ATOMIC_ACQUIRE) ||
+                   (tid > 0 && waiting_in(getpid(), tid) == "futex");
+        },
+        handshake_ms);
+    const bool created_one = pthread_create(&created, nullptr, do_nothing, nullptr) == 0;
+    say(report, created_one ? "pthread_create returned\n" : "pthread_create failed\n");
+    if (created_one)
+        (void)pthread_join(created, nullptr);
+    (void)pthread_join(ids, nullptr);
+    (void)pthread_join(call, nullptr);
+    _exit(0);
+}
+
+// Fills a pipe to its capacity, leaving the write end blocking; the count of
+// bytes written.
+std::size_t fill(int write_end)
+{
+    const int flags = fcntl(write_end, F_GETFL);
+    (void)fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'f');
+    std::size_t filled = 0;
+    ssize_t n;
+    while ((n = write(write_end, chunk.data(), chunk.size())) > 0)
+        filled += static_cast<std::size_t>(n);
+    (void)fcntl(write_end, F_SETFL, flags);
+    return filled;
+}
+
+// A call whose echo waits on a full pipe holds nothing that other threads
+// need: setresgid and pthread_create return while the pipe is still full,
+// which the test drains only once both have.
+TEST(beside_a_blocked_echo, setresgid_and_pthread_create_return_at_once)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    int out[2], go[2], report[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const std::size_t filler = fill(out[1]);
+    (void)std::fflush(stdout);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        close(out[0]);
+        close(go[1]);
+        close(report[0]);
+        be_caller(out[1], go[0], report[1]);
+    }
+    process_owner owner(caller);
+    close(out[1]);
+    close(go[0]);
+    close(report[1]);
+
+    const pid_t echoing = child_blocked_in_write(caller, handshake_ms);
+    ASSERT_GT(echoing, 0) << "the call's echo never blocked on the full pipe";
+    say(go[1], "g");
+    const std::string returned = read_until(report[0], "pthread_create returned\n", handshake_ms);
+    EXPECT_EQ(returned, "setresgid returned\npthread_create returned\n")
+        << "beside the blocked echo, these had not returned after " << handshake_ms << " ms";
+
+    // Only now is the echo let through.
+    EXPECT_EQ(read_until(out[0], "true\n", handshake_ms), std::string(filler, 'f') + "true\n");
+    EXPECT_EQ(read_until(report[0], "the call returned 0\n", handshake_ms),
+              "the call returned 0\n");
+    int status = -1;
+    ASSERT_TRUE(wait_for(caller, &status, handshake_ms)) << "the caller did not end";
+    owner.release(caller);
+    EXPECT_TRUE(exited_with(status, 0));
+    close(out[0]);
+    close(go[1]);
+    close(report[0]);
+}
+
+// ---- a failed echo and the caller's own SIGPIPE ---------------------------
+
+// Whether SIGPIPE is pending in the caller before the call, and for whom.
+enum class sigpipe_pending { none, for_the_thread, for_the_process };
+
+struct failed_echo_case {
+    const char *name;
+    sigpipe_pending before;
+    bool sigpipe_blocked;
+    // A SIGXFSZ blocked and pending as well, which leaves the echo to the
+    // child.
+    bool sigxfsz_pending;
+};
+
+class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_echo_case> {};
+
+// The caller has SIGPIPE blocked, so that one raised for it would stay
+// pending where the test can see it (or unblocked, and would die of one).
+// Exits 0 when the call returned 0 and SIGPIPE is pending after it exactly
+// when it was before. The command creates `marker` when it has no signal
+// pending.
+[[noreturn]] void call_with_sigpipe_blocked(int out, const failed_echo_case &c,
+                                            const std::string &marker)
+{
+    const sigpipe_pending before = c.before;
+    reset_every_signal();
+    if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (c.sigpipe_blocked)
+        sigaddset(&blocked, SIGPIPE);
+    if (c.sigxfsz_pending)
+        sigaddset(&blocked, SIGXFSZ);
+    (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (c.sigxfsz_pending)
+        (void)raise(SIGXFSZ);
+    if (before == sigpipe_pending::for_the_thread)
+        (void)raise(SIGPIPE);
+    if (before == sigpipe_pending::for_the_process)
+        (void)kill(getpid(), SIGPIPE);
+    // The command finds no signal pending for itself, which the child's
+    // failed write could have left it.
+    const std::string command = "[ \"$(sed -n 's/^SigPnd:[[:space:]]*//p' /proc/$$/status)\" = "
+                                "0000000000000000 ] && : >" + marker;
+    if (run_shell_command(command.c_str()) != 0)
+        _exit(3);
+    sigset_t pending;
+    (void)sigpending(&pending);
+    const bool was = before != sigpipe_pending::none;
+    _exit(sigismember(&pending, SIGPIPE) == was ? 0 : was ? 4 : 5);
+}
+
+// The echo meets a pipe whose reader has gone: it raises no SIGPIPE in the
+// caller and takes none that was pending already, and the command still runs.
+TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_was)
+{
+    temp_dir dir;
+    const std::string marker = dir.file("marker");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);
+    (void)std::fflush(stdout);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0)
+        call_with_sigpipe_blocked(out[1], GetParam(), marker);
+    process_owner owner(caller);
+    close(out[1]);
+    int status = -1;
+    ASSERT_TRUE(wait_for(caller, &status, handshake_ms)) << "the caller did not end";
+    owner.release(caller);
+    EXPECT_FALSE(exited_with(status, 4)) << "the call took the SIGPIPE that was pending";
+    EXPECT_FALSE(exited_with(status, 5)) << "the call left a SIGPIPE of its own pending";
+    EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_TRUE(file_exists(marker)) << "the command did not run";
+}
+
+// clang-format off
+const failed_echo_case failed_echo_cases[] = {
+    {"none_pending",                sigpipe_pending::none,            true,  false},
+    {"pending_for_the_thread",      sigpipe_pending::for_the_thread,  true,  false},
+    {"pending_for_the_process",     sigpipe_pending::for_the_process, true,  false},
+    {"child_writes_sigpipe_blocked", sigpipe_pending::none,           true,  true},
+    {"child_writes_sigpipe_default", sigpipe_pending::none,           false, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(before, echo_to_a_pipe_without_reader,
+                         ::testing::ValuesIn(failed_echo_cases), cases::named());
+
+// ---- a non-blocking descriptor 1 ----------------------------------------
+
+// An echo longer than the pipe holds, on a full pipe that another process
+// left O_NONBLOCK: its first write fails with EAGAIN. The command writes
+// nothing of its own, which a non-blocking pipe could cut as well.
+std::string long_command_line()
+{
+    return ": " + std::string(18000, 'x');
+}
+
+// Returns once the writer of the echo has met the full pipe: it waits for the
+// pipe to take more, or the run has ended.
+bool writer_met_the_full_pipe(pid_t parent)
+{
+    return wait_until(
+        [&] {
+            if (stat_of(parent).state == 'Z')
+                return true;
+            for (const pid_t child : child_processes(parent))
+                if (waiting_in(child, child) == std::to_string(SYS_ppoll))
+                    return true;
+            return false;
+        },
+        handshake_ms);
+}
+
+struct starter_case {
+    const char *name;
+    bool library; // the C host of run_shell_command, or the program
+};
+
+class non_blocking_stdout : public ::testing::TestWithParam<starter_case> {};
+
+TEST_P(non_blocking_stdout, gets_the_whole_echo_first)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    const std::string command = long_command_line();
+    launch_options options = GetParam().library ? host(both_functions[0], "plain", {command})
+                                                : launch_options{};
+    if (!GetParam().library)
+        options.argv = launcher_argv({command});
+    options.out = stdout_kind::full_nonblocking_pipe;
+    ASSERT_LAUNCHED(run, start_launch(options));
+    const bool met = writer_met_the_full_pipe(run.pid);
+    const launch_result r = finish_launch(run);
+    ASSERT_TRUE(met) << "the echo's writer never met the full pipe";
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    const std::string echo = command + "\n";
+    ASSERT_GE(r.out.size(), echo.size()) << "the echo was cut at " << r.out.size() << " bytes";
+    EXPECT_TRUE(r.out.compare(0, echo.size(), echo) == 0) << "the echo is not what came first";
+    EXPECT_EQ(r.out.substr(echo.size()), GetParam().library ? returned_zero : "");
+}
+
+// clang-format off
+const starter_case starters[] = {
+    {"library", true},
+    {"program", false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(from, non_blocking_stdout, ::testing::ValuesIn(starters),
+                         cases::named());
+
+// ---- the command's status -------------------------------------------------
+
+// Descriptor 1 on a file and SIGTERM at its default, unblocked, for the calls
+// of one test in this process; all put back afterwards.
+class calls_in_this_process {
+  public:
+    explicit calls_in_this_process(const std::string &out)
+    {
+        (void)std::fflush(stdout);
+        saved_stdout_ = dup(STDOUT_FILENO);
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file >= 0) {
+            (void)dup2(file, STDOUT_FILENO);
+            close(file);
+        }
+        struct sigaction by_default = {};
+        by_default.sa_handler = SIG_DFL;
+        (void)sigaction(SIGTERM, &by_default, &saved_term_);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        (void)pthread_sigmask(SIG_UNBLOCK, &term, &saved_mask_);
+    }
+    ~calls_in_this_process()
+    {
+        (void)std::fflush(stdout);
+        (void)dup2(saved_stdout_, STDOUT_FILENO);
+        close(saved_stdout_);
+        (void)sigaction(SIGTERM, &saved_term_, nullptr);
+        (void)pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    }
+    calls_in_this_process(const calls_in_this_process &) = delete;
+    calls_in_this_process &operator=(const calls_in_this_process &) = delete;
+
+  private:
+    int saved_stdout_ = -1;
+    struct sigaction saved_term_ = {};
+    sigset_t saved_mask_ = {};
+};
+
+struct status_case {
+    const char *name;
+    const char *command;
+    bool exited; // otherwise killed
+    int code;    // the exit status or the signal
+};
+
+class with_status : public ::testing::TestWithParam<status_case> {};
+
+// The command's wait status, as waitpid reports it; the call itself returns
+// 0, leaves errno alone and echoes as run_shell_command does.
+TEST_P(with_status, hands_back_the_commands_wait_status)
+{
+    const status_case &c = GetParam();
+    temp_dir dir;
+    int status = -12345;
+    int rc = -2, error = 0;
+    {
+        const calls_in_this_process calls(dir.file("out"));
+        errno = EDOM;
+        rc = run_shell_command_with_status(c.command, &status);
+        error = errno;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(error, EDOM) << "errno changed by a call that succeeded";
+    if (c.exited)
+        EXPECT_TRUE(exited_with(status, c.code));
+    else
+        EXPECT_TRUE(killed_by(status, c.code));
+    EXPECT_EQ(read_file(dir.file("out")), std::string(c.command) + "\n");
+}
+
+// clang-format off
+const status_case status_cases[] = {
+    {"exit_0",         "exit 0",        true,  0},
+    {"exit_3",         "exit 3",        true,  3},
+    {"killed_by_term", "kill -TERM $$", false, SIGTERM},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(command, with_status, ::testing::ValuesIn(status_cases), cases::named());
+
+// A null status stores nothing; a call that fails stores nothing either.
+TEST(with_status, stores_nothing_when_asked_for_nothing_or_when_it_fails)
+{
+    temp_dir dir;
+    int untouched = -12345;
+    int rc_null_status = -2, rc_null_command = -2;
+    {
+        const calls_in_this_process calls(dir.file("out"));
+        rc_null_status = run_shell_command_with_status("exit 3", nullptr);
+        rc_null_command = run_shell_command_with_status(nullptr, &untouched);
+    }
+    EXPECT_EQ(rc_null_status, 0);
+    EXPECT_EQ(rc_null_command, -1);
+    EXPECT_EQ(untouched, -12345);
+    EXPECT_EQ(read_file(dir.file("out")), "exit 3\n");
+}
+
+// Everything but the status is run_shell_command's, the signals the command
+// inherits included: a SIGPIPE the caller ignores stays ignored in the
+// command, which exits 1 when it finds it so.
+TEST(with_status, passes_the_callers_ignores_on_as_run_shell_command_does)
+{
+    temp_dir dir;
+    const std::string command =
+        "exit $(( (0x$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status) >> 12) & 1 ))";
+    int status = -12345;
+    int rc = -2;
+    {
+        const calls_in_this_process calls(dir.file("out"));
+        struct sigaction ignore = {}, saved = {};
+        ignore.sa_handler = SIG_IGN;
+        (void)sigaction(SIGPIPE, &ignore, &saved);
+        rc = run_shell_command_with_status(command.c_str(), &status);
+        (void)sigaction(SIGPIPE, &saved, nullptr);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(exited_with(status, 1)) << "the command did not inherit the ignored SIGPIPE";
+}
+
+} // namespace
