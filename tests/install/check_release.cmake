@@ -53,6 +53,7 @@ expect_tree("${unpacked}" "the tarball" ${top}
   ${top}/share ${top}/share/man ${top}/share/man/man1 ${top}/share/man/man1/launcher.1.gz
   ${top}/share/man/man3 ${top}/share/man/man3/run_shell_command.3.gz
   ${top}/share/man/man3/run_shell_command_with_default_signals.3.gz
+  ${top}/share/man/man3/run_shell_command_with_status.3.gz
   ${top}/share/doc ${top}/share/doc/launcher ${top}/share/doc/launcher/COPYRIGHT.musl
   ${top}/share/doc/launcher/LICENSE ${top}/share/doc/launcher/README.md)
 foreach(file README.md LICENSE)
