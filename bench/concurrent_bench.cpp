@@ -164,11 +164,11 @@ int main(int argc, char *argv[])
             to_system.add(ways[0].seconds[round] / ways[1].seconds[round]);
             to_spawn.add(ways[0].seconds[round] / ways[2].seconds[round]);
             // Launches per second over the limit, cores / CPU per launch.
-            share_of_limit.push_back(ways[0].cpu_seconds[round] /
-                                     (ways[0].seconds[round] * cores));
+            share_of_limit.push_back(ways[0].cpu_seconds[round] / (ways[0].seconds[round] * cores));
         }
         const double cpu = median(ways[0].cpu_seconds);
-        (void)std::fprintf(report, "| %d | %.0f | %.0f µs | %.0f | %.0f%% | %.0f | %.0f | %s | %s | "
+        (void)std::fprintf(report,
+                           "| %d | %.0f | %.0f µs | %.0f | %.0f%% | %.0f | %.0f | %s | %s | "
                            "%.0f µs, %.0f µs |\n",
                            threads, 1 / median(ways[0].seconds), cpu * 1e6, cores / cpu,
                            100 * median(share_of_limit), 1 / median(ways[1].seconds),

@@ -9,7 +9,6 @@
 #include <stdint.h>
 #include <sys/syscall.h>
 
-
 #if defined(__alpha__) || defined(__sparc__)
 // Both take the signal trampoline as an argument of rt_sigaction of its own
 // (arch/alpha/kernel/signal.c, arch/sparc/kernel/sys_sparc_{32,64}.c), with

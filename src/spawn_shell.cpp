@@ -133,8 +133,7 @@ CHILD_CODE void wait_until_writable()
 CHILD_CODE void write_all(iovec *next, int count)
 {
     while (count > 0) {
-        const long written =
-            raw_syscall(SYS_writev, STDOUT_FILENO, pointer_as_long(next), count);
+        const long written = raw_syscall(SYS_writev, STDOUT_FILENO, pointer_as_long(next), count);
         if (written == -EINTR)
             continue;
         if (written == -EAGAIN) {
@@ -303,8 +302,8 @@ bool write_echo_without_waiting(child_plan *plan)
                 continue;
             kernel_sigset only = {};
             add_signal(&only, sig);
-            (void)raw_syscall(SYS_rt_sigtimedwait, pointer_as_long(&only), 0,
-                              pointer_as_long(&now), sizeof(kernel_sigset));
+            (void)raw_syscall(SYS_rt_sigtimedwait, pointer_as_long(&only), 0, pointer_as_long(&now),
+                              sizeof(kernel_sigset));
         }
     }
     set_mask(&mask);
@@ -394,8 +393,8 @@ void release_echo(child_plan *plan)
 void abandon_child(child_plan *plan)
 {
     int expected = echo_held;
-    if (__atomic_compare_exchange_n(&plan->progress, &expected, abandoned, false,
-                                    __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+    if (__atomic_compare_exchange_n(&plan->progress, &expected, abandoned, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_ACQUIRE))
         wake(&plan->progress);
     wait_until_child_left(plan);
 }

@@ -35,7 +35,7 @@ const int handshake_ms = 10000;
 
 // What the caller below shares between its threads.
 struct caller_threads {
-    int report = -1;       // lines for the test
+    int report = -1; // lines for the test
     pid_t setresgid_tid = 0;
     bool setresgid_returned = false;
 };
@@ -211,7 +211,8 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
     // The command finds no signal pending for itself, which the child's
     // failed write could have left it.
     const std::string command = "[ \"$(sed -n 's/^SigPnd:[[:space:]]*//p' /proc/$$/status)\" = "
-                                "0000000000000000 ] && : >" + marker;
+                                "0000000000000000 ] && : >" +
+                                marker;
     if (run_shell_command(command.c_str()) != 0)
         _exit(3);
     sigset_t pending;
@@ -295,8 +296,8 @@ TEST_P(non_blocking_stdout, gets_the_whole_echo_first)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const std::string command = long_command_line();
-    launch_options options = GetParam().library ? host(both_functions[0], "plain", {command})
-                                                : launch_options{};
+    launch_options options =
+        GetParam().library ? host(both_functions[0], "plain", {command}) : launch_options{};
     if (!GetParam().library)
         options.argv = launcher_argv({command});
     options.out = stdout_kind::full_nonblocking_pipe;
@@ -318,8 +319,7 @@ const starter_case starters[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(from, non_blocking_stdout, ::testing::ValuesIn(starters),
-                         cases::named());
+INSTANTIATE_TEST_SUITE_P(from, non_blocking_stdout, ::testing::ValuesIn(starters), cases::named());
 
 // ---- the command's status -------------------------------------------------
 

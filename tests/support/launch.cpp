@@ -263,8 +263,8 @@ running_launch start_launch(const launch_options &options)
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2], report[2];
     if (options.stdin_pipe)
         make_pipe(in_pipe);
-    const bool full = options.out == stdout_kind::full_pipe ||
-                      options.out == stdout_kind::full_nonblocking_pipe;
+    const bool full =
+        options.out == stdout_kind::full_pipe || options.out == stdout_kind::full_nonblocking_pipe;
     if (options.out == stdout_kind::pipe || full || options.out == stdout_kind::pipe_no_reader)
         make_pipe(out_pipe);
     make_pipe(err_pipe);

@@ -16,8 +16,8 @@
 #include "faults.h"
 
 enum class stdout_kind {
-    pipe,           // read by the test
-    full_pipe,      // read by the test, but full when the launch starts: the first write blocks
+    pipe,      // read by the test
+    full_pipe, // read by the test, but full when the launch starts: the first write blocks
     // A full pipe left O_NONBLOCK, as another process that shares it can
     // leave it: the first write fails with EAGAIN.
     full_nonblocking_pipe,
