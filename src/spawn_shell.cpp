@@ -324,8 +324,11 @@ bool write_echo_without_waiting(child_plan *plan)
 
 child_plan *plan_child(const char *command_line, child_signals signals, const child_stack &stack)
 {
-    const uintptr_t top = reinterpret_cast<uintptr_t>(stack.base) + stack.size;
-    auto *plan = reinterpret_cast<child_plan *>((top - sizeof(child_plan)) & ~uintptr_t{15});
+    // The plan sits at the top of the mapping, 16-byte aligned; the child's
+    // frames start below it.
+    unsigned char *const highest = stack.base + stack.size - sizeof(child_plan);
+    const size_t misalignment = reinterpret_cast<uintptr_t>(highest) & 15U;
+    auto *plan = reinterpret_cast<child_plan *>(highest - misalignment);
     *plan = child_plan{};
     // "--" keeps a command line that starts with '-' or '+' from being read
     // by the shell as its own options.
