@@ -403,7 +403,20 @@ static int cancel(const char *where)
     if (flush || echo)
         pthread_create(&drainer, NULL, drain, &read_end);
     void *ended = NULL;
-    pthread_join(thread, &ended);
+    struct timespec deadline;
+    (void)clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    if (pthread_timedjoin_np(thread, &ended, &deadline) != 0) {
+        /* The thread is stuck, perhaps holding stdout's lock: say so on
+         * stderr and end here, the command with the host; the test process
+         * reaps what is left. */
+        const pid_t running = thread_child(cancelled.thread_id);
+        if (running > 0)
+            (void)kill(running, SIGKILL);
+        dprintf(STDERR_FILENO, "library_host: the cancelled call had not ended 10 s after "
+                               "its cancellation\n");
+        _exit(1);
+    }
 
     int status = passed;
     if (ended != PTHREAD_CANCELED)
