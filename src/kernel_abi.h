@@ -76,10 +76,14 @@ struct kernel_sigaction {
 #elif defined(__riscv)
 // The generic layout without __ARCH_HAS_SA_RESTORER: riscv has no
 // SA_RESTORER (its asm/signal.h is include/uapi/asm-generic/signal.h).
+// qemu-user's riscv64 model of it carries a restorer word all the same and
+// writes one word past the mask with the old action, so a word of room
+// follows, as for mips: the kernel neither reads nor writes past the mask.
 struct kernel_sigaction {
     void (*handler)(int);
-    unsigned long flags; // cppcheck-suppress unusedStructMember
-    kernel_sigset mask;  // cppcheck-suppress unusedStructMember
+    unsigned long flags;    // cppcheck-suppress unusedStructMember
+    kernel_sigset mask;     // cppcheck-suppress unusedStructMember
+    unsigned long emulator; // cppcheck-suppress unusedStructMember
 };
 #else
 // The generic layout with __ARCH_HAS_SA_RESTORER, which x86, arm, powerpc and
