@@ -60,8 +60,8 @@ void *change_ids(void *argument)
                      __ATOMIC_RELEASE);
     const gid_t gid = getgid();
     const bool changed = setresgid(gid, gid, gid) == 0;
-    __atomic_store_n(&shared->setresgid_returned, true, __ATOMIC_RELEASE);
     say(shared->report, changed ? "setresgid returned\n" : "setresgid failed\n");
+    __atomic_store_n(&shared->setresgid_returned, true, __ATOMIC_RELEASE);
     return nullptr;
 }
 
@@ -150,9 +150,14 @@ TEST(beside_a_blocked_echo, setresgid_and_pthread_create_return_at_once)
     const pid_t echoing = child_blocked_in_write(caller, handshake_ms);
     ASSERT_GT(echoing, 0) << "the call's echo never blocked on the full pipe";
     say(go[1], "g");
-    const std::string returned = read_until(report[0], "pthread_create returned\n", handshake_ms);
-    EXPECT_EQ(returned, "setresgid returned\npthread_create returned\n")
-        << "beside the blocked echo, these had not returned after " << handshake_ms << " ms";
+    // Either may report first: setresgid's own wait for the other threads
+    // is a futex wait too, so pthread_create can be called before it ends.
+    std::string returned = read_until(report[0], "\n", handshake_ms);
+    returned += read_until(report[0], "\n", handshake_ms);
+    EXPECT_TRUE(returned == "setresgid returned\npthread_create returned\n" ||
+                returned == "pthread_create returned\nsetresgid returned\n")
+        << "beside the blocked echo, within " << handshake_ms << " ms, only:\n"
+        << returned;
 
     // Only now is the echo let through.
     EXPECT_EQ(read_until(out[0], "true\n", handshake_ms), std::string(filler, 'f') + "true\n");
