@@ -67,6 +67,7 @@ __attribute__((noinline)) pid_t start_child(flushing_call *call, child_plan *pla
         lock_and_flush_stdout(call);
         release_echo(plan);
         funlockfile(stdout);
+        wake_child(plan);
         wait_until_child_left(plan);
         return held;
     }

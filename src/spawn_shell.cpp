@@ -385,12 +385,19 @@ void release_echo(child_plan *plan)
 {
     const bool all_written = write_echo_without_waiting(plan);
     int expected = echo_held;
-    if (__atomic_compare_exchange_n(&plan->progress, &expected,
-                                    all_written ? echo_written : echo_released, false,
-                                    __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
-        wake(&plan->progress);
-    if (!all_written)
-        (void)wait_while(&plan->progress, echo_released);
+    if (!__atomic_compare_exchange_n(&plan->progress, &expected,
+                                     all_written ? echo_written : echo_released, false,
+                                     __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+        return;
+    if (all_written)
+        return;
+    wake(&plan->progress);
+    (void)wait_while(&plan->progress, echo_released);
+}
+
+void wake_child(child_plan *plan)
+{
+    wake(&plan->progress);
 }
 
 void abandon_child(child_plan *plan)

@@ -33,9 +33,17 @@ child_plan *plan_child(const char *command_line, child_signals signals, const ch
 // nothing was created and create_suspended_child must be used instead.
 pid_t create_held_child(child_plan *plan, const child_stack &stack);
 
-// Lets a held child write its echo. Returns once it has, or once the child
-// has ended or exec'd without writing it.
+// Writes a held child's echo, or as much of it as descriptor 1 takes at
+// once and lets the child write the rest. Called with stdout locked; returns
+// once the echo is out, or once the child has ended or exec'd without
+// writing it. The released child may be asleep, and then goes on only once
+// wake_child has been called.
 void release_echo(child_plan *plan);
+
+// Lets a released child go on to exec. Called once stdout is unlocked: the
+// child may be woken onto this very CPU and take it at once, and must not
+// hold up every other caller waiting for the lock meanwhile.
+void wake_child(child_plan *plan);
 
 // Tells a held child to end without writing or running anything. Returns once
 // it has left the caller's memory; the caller still reaps it.
