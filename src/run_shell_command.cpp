@@ -50,11 +50,12 @@ void lock_and_flush_stdout(flushing_call *call)
 }
 
 // Creates the child and has it write its echo, stdout locked only for the
-// flush and the echo. Returns the child's pid once the child has left the
-// caller's memory, or -1 with errno set when no child could be created.
-// Kept out of line, so that the jump buffers of the cleanups, its own and
-// the wait's, do not make each other's variables ones a longjmp could
-// clobber.
+// flush and the echo. Returns the child's pid, or -1 with errno set when no
+// child could be created. A held child may still be on its way to exec: its
+// stack and the command line are in use until it has been reaped, or
+// wait_until_child_left has returned. Kept out of line, so that the jump
+// buffers of the cleanups, its own and the wait's, do not make each other's
+// variables ones a longjmp could clobber.
 __attribute__((noinline)) pid_t start_child(flushing_call *call, child_plan *plan)
 {
     call->plan = nullptr;
@@ -68,7 +69,6 @@ __attribute__((noinline)) pid_t start_child(flushing_call *call, child_plan *pla
         release_echo(plan);
         funlockfile(stdout);
         wake_child(plan);
-        wait_until_child_left(plan);
         return held;
     }
     if (held < 0)
@@ -79,14 +79,22 @@ __attribute__((noinline)) pid_t start_child(flushing_call *call, child_plan *pla
     return suspended;
 }
 
+// What a call holds while it waits for its command.
+struct waiting_call {
+    child_stack stack;
+    pid_t child;
+};
+
 // A call cancelled in its wait takes its command with it, so that nothing is
-// left running or unreaped behind a thread that is gone.
+// left running or unreaped behind a thread that is gone. Once reaped, the
+// child has left its stack.
 void kill_and_reap(void *argument)
 {
-    const pid_t child = *static_cast<const pid_t *>(argument);
-    (void)kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    const auto *call = static_cast<const waiting_call *>(argument);
+    (void)kill(call->child, SIGKILL);
+    while (waitpid(call->child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    give_back_child_stack(call->stack);
 }
 
 int run(const char *command_line, child_signals signals, int *status)
@@ -96,21 +104,30 @@ int run(const char *command_line, child_signals signals, int *status)
     const int caller_errno = errno;
     // Taken before stdout is locked, so that the lock is held no longer
     // than the flush and the echo take.
-    flushing_call call = {};
-    if (!take_child_stack(&call.stack))
+    flushing_call starting = {};
+    if (!take_child_stack(&starting.stack))
         return -1;
-    pid_t child = start_child(&call, plan_child(command_line, signals, call.stack));
-    give_back_child_stack(call.stack);
-    if (child < 0)
+    child_plan *const plan = plan_child(command_line, signals, starting.stack);
+    waiting_call call = {starting.stack, start_child(&starting, plan)};
+    if (call.child < 0) {
+        give_back_child_stack(call.stack);
         return -1;
+    }
 
     // One wait, no options. A stopped child does not end it, and an EINTR or
-    // ECHILD is reported rather than retried.
+    // ECHILD is reported rather than retried. The calling thread goes
+    // straight to this wait, not to the child's exec first: a reaped child
+    // left the caller's memory long since, and after a failed wait the call
+    // waits for that before it returns, since until then the child still
+    // reads the command line and its stack.
     int child_status = 0;
     pid_t waited = -1;
-    pthread_cleanup_push(kill_and_reap, &child);
-    waited = waitpid(child, &child_status, 0);
+    pthread_cleanup_push(kill_and_reap, &call);
+    waited = waitpid(call.child, &child_status, 0);
     pthread_cleanup_pop(0);
+    if (waited <= 0)
+        wait_until_child_left(plan);
+    give_back_child_stack(call.stack);
     if (waited <= 0)
         return -1;
     if (status != nullptr)

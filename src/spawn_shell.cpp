@@ -427,6 +427,8 @@ pid_t create_suspended_child(child_plan *plan)
     const pid_t created = clone(child_main, plan, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
     const int clone_errno = errno;
     set_mask(&plan->caller_mask);
+    // The kernel resumes this thread once the child has left its memory.
+    plan->progress = left_memory;
     errno = created < 0 ? clone_errno : caller_errno;
     return created < 0 ? -1 : created;
 }

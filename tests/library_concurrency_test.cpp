@@ -66,6 +66,17 @@ TEST(threads_around_an_exec, are_not_held_up_by_it)
                      "first ran\n");
 }
 
+// The one wait, interrupted by a handler while the child is still held at
+// its execve, returns -1 with EINTR only once the child has left the
+// caller's memory: the caller may reuse its command line's buffer as soon as
+// the call returns, and the shell still runs the command line it was given.
+TEST(a_wait_interrupted_before_the_exec, returns_once_the_child_is_done_with_the_command_line)
+{
+    launch_result r = run_host({"interrupted-exec"});
+    ASSERT_HOST_PASSED(r);
+    EXPECT_EQ(r.out, "exit 3\n");
+}
+
 // What a call takes of its caller's stack: the library's own frames and the
 // C library functions they call, at most library_stack_share bytes (the
 // child runs on a stack of its own). A host whose symbols are all bound at

@@ -15,8 +15,8 @@
  * the first other result otherwise, after a line "failures F". Report lines
  * are written with write(2), after stdout has been flushed, so they follow
  * everything the calls wrote, whatever stdout's orientation.
- * The modes that check a promise themselves (held-exec, small-stack, cancel)
- * report "as promised", or a line "not as promised: ..." for each thing that
+ * The modes that check a promise themselves (held-exec, interrupted-exec,
+ * small-stack, cancel) report "as promised", or a line "not as promised: ..." for each thing that
  * was not, or "unsupported: ..." where this machine forbids what they need.
  * A host that hangs ends by SIGALRM after 60 seconds.
  */
@@ -484,6 +484,8 @@ int main(int argc, char *argv[])
         {"concurrent", 2, 1, concurrent, "THREADS CALLS"},
         {"exec-fsize", 2, 0, exec_fsize, "BYTES PROGRAM [ARG...]"},
         {"held-exec", 0, 0, held_exec_mode, "(checks that a held exec holds up no other thread)"},
+        {"interrupted-exec", 0, 0, interrupted_exec_mode,
+         "(checks that a wait interrupted before the exec returns once the child left)"},
         {"small-stack", 1, 0, small_stack_mode, "BYTES (checks a call with BYTES of stack left)"},
         {"cancel", 1, 0, cancel_mode, "flush|echo|wait (checks a call cancelled there)"},
         {"kept-memory", 3, 0, kept_memory_mode,

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* library_host's modes that check a promise themselves: a held exec holds up
- * no other thread, a call works with little stack left, a cancelled call
- * leaves no lock and no child behind. */
+ * no other thread, an interrupted call returns only once its child is done
+ * with its command line, a call works with little stack left, a cancelled
+ * call leaves no lock and no child behind. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -53,6 +54,7 @@ static int eventually(int (*condition)(void *), void *argument)
 static int listener = -1;
 static sem_t first_held;
 static unsigned long long held_id;
+static pid_t held_pid;
 /* The stack pointers of the held child and of the nearest later one, as
  * /proc/PID/syscall shows them at the execve; 0 where unreadable. */
 static unsigned long held_sp;
@@ -131,6 +133,7 @@ static void *exec_supervisor(void *unused)
         if (!holding) {
             holding = 1;
             held_id = request.id;
+            held_pid = (pid_t)request.pid;
             held_sp = sp;
             sem_post(&first_held);
         } else {
@@ -445,6 +448,100 @@ static int cancel(const char *where)
     return status;
 }
 
+/* ------------------------------------------------------------------------ */
+/* interrupted-exec: the call's one wait is interrupted while its child is
+ * held at its execve, before the kernel has read the child's command line. */
+
+struct interrupted_call {
+    char command[16];
+    pid_t thread_id;
+    int returned;
+    int result;
+    int error;
+};
+
+static void interrupt(int sig)
+{
+    (void)sig;
+}
+
+static void *call_then_reuse(void *argument)
+{
+    struct interrupted_call *c = argument;
+    __atomic_store_n(&c->thread_id, (pid_t)syscall(SYS_gettid), __ATOMIC_RELEASE);
+    c->result = call(c->command);
+    c->error = errno;
+    /* What any caller may do with its buffer once the call has returned. */
+    memcpy(c->command, "exit 9", sizeof "exit 9");
+    __atomic_store_n(&c->returned, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+struct interrupted_wait {
+    struct interrupted_call *call;
+    struct waiter waiter;
+};
+
+static int returned_or_waits(void *argument)
+{
+    struct interrupted_wait *w = argument;
+    return __atomic_load_n(&w->call->returned, __ATOMIC_ACQUIRE) || waits(&w->waiter);
+}
+
+static int interrupted_exec(void)
+{
+    if (waiting_in("/proc/self/syscall") < 0)
+        return skip("/proc/PID/syscall is not readable here");
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = interrupt; /* and no SA_RESTART */
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGUSR1, &action, NULL);
+    listener = install_exec_listener();
+    if (listener < 0)
+        return skip("no seccomp listener for execve here (Linux 5.5 or later, seccomp)");
+    sem_init(&first_held, 0, 0);
+    struct interrupted_call c = {"exit 3", 0, 0, -2, 0};
+    pthread_t supervisor;
+    pthread_t thread;
+    pthread_create(&supervisor, NULL, exec_supervisor, NULL);
+    pthread_create(&thread, NULL, call_then_reuse, &c);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    if (sem_timedwait(&first_held, &deadline) != 0)
+        return fail("the call's child never reached execve");
+
+    int status = passed;
+    struct interrupted_wait w = {&c, {"", SYS_wait4}};
+    (void)snprintf(w.waiter.path, sizeof w.waiter.path, "/proc/self/task/%d/syscall",
+                   (int)__atomic_load_n(&c.thread_id, __ATOMIC_ACQUIRE));
+    if (!eventually(waits, &w.waiter)) {
+        status = fail("the calling thread never waited for its held child");
+    } else {
+        (void)pthread_kill(thread, SIGUSR1);
+        /* The call has either returned or gone to wait for the child to
+         * leave its memory; neither changes until the exec goes on. */
+        w.waiter.syscall_number = SYS_futex;
+        if (!eventually(returned_or_waits, &w))
+            status = fail("the interrupted call neither returned nor waited");
+        else if (__atomic_load_n(&c.returned, __ATOMIC_ACQUIRE))
+            status = fail("the interrupted call returned while its child still needed the "
+                          "command line");
+    }
+    let_exec_go_on(held_id);
+    pthread_join(thread, NULL);
+    if (c.result != -1 || c.error != EINTR)
+        status = fail("the interrupted call did not return -1 with EINTR");
+    /* The interrupted call leaves its child to the caller. */
+    int child_status = 0;
+    if (waitpid(held_pid, &child_status, 0) != held_pid)
+        status = fail("the held child was not the caller's to reap");
+    else if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 3)
+        status = fail("the shell ran a command line the caller had reused");
+    return status;
+}
+
 struct outcome checked(int status)
 {
     const struct outcome none = {0, 0, 0, EDOM};
@@ -460,6 +557,14 @@ struct outcome held_exec_mode(char **args)
 {
     (void)args;
     return checked(held_exec());
+}
+
+/* interrupted-exec: the one wait interrupted while the child is held at its
+ * execve. */
+struct outcome interrupted_exec_mode(char **args)
+{
+    (void)args;
+    return checked(interrupted_exec());
 }
 
 /* small-stack BYTES: a call from a PTHREAD_STACK_MIN thread with only BYTES
