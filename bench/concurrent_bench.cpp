@@ -2,8 +2,10 @@
 // The library from many threads at once, as build tools and job runners call
 // it: T threads, each making CALLS calls of `/bin/sh -c true`, through
 // run_shell_command, system(3), and posix_spawn(3) + waitpid(2). One round
-// times each candidate once, in rotating order; the figures are medians over
-// the rounds: launches per second of each, and the per-round ratios of
+// times each candidate once, in rotating order, over the span in which all
+// T threads call at once: from the moment they are all ready until the
+// first of them has made its last call. The figures are medians over the
+// rounds: launches per second of each, and the per-round ratios of
 // run_shell_command's time per launch to each peer's, with their range.
 //
 // Beside them, the CPU time each run_shell_command launch costs (this
@@ -75,42 +77,67 @@ double cpu_seconds_used()
     return total;
 }
 
-struct thread_work {
+// One round of one candidate. The clock runs from the moment every thread
+// is ready to call until the first thread has made its last call, so that
+// it times only the span in which all of them call at once: not the
+// threads' creation, nor the tail in which the last ones finish alone, which
+// would show as idle CPUs that no candidate leaves idle.
+struct round_state {
     bool (*call)();
     long calls;
+    pthread_barrier_t ready;
+    long launches;       // calls returned, so far
+    int first_done;      // set by the first thread to finish
+    double stop_seconds; // the clock and the CPU time when it did
+    double stop_cpu_seconds;
+    long stop_launches;
     bool failed;
 };
 
 void *calling_thread(void *argument)
 {
-    auto *work = static_cast<thread_work *>(argument);
-    for (long i = 0; i < work->calls; ++i)
-        work->failed = !work->call() || work->failed;
+    auto *round = static_cast<round_state *>(argument);
+    (void)pthread_barrier_wait(&round->ready);
+    for (long i = 0; i < round->calls; ++i) {
+        if (!round->call())
+            __atomic_store_n(&round->failed, true, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&round->launches, 1, __ATOMIC_RELAXED);
+    }
+    if (__atomic_exchange_n(&round->first_done, 1, __ATOMIC_ACQ_REL) == 0) {
+        round->stop_launches = __atomic_load_n(&round->launches, __ATOMIC_RELAXED);
+        round->stop_seconds = seconds_now();
+        round->stop_cpu_seconds = cpu_seconds_used();
+    }
     return nullptr;
 }
 
-// `threads` threads making `calls` calls each at once; appends the time per
-// launch, false when a call failed.
+// `threads` threads making `calls` calls each at once; appends the time and
+// the CPU time per launch, false when a call failed.
 bool time_threads(way &w, int threads, long calls)
 {
+    round_state round = {w.call, calls, {}, 0, 0, 0, 0, 0, false};
+    (void)pthread_barrier_init(&round.ready, nullptr, static_cast<unsigned>(threads) + 1);
     std::vector<pthread_t> ids(static_cast<std::size_t>(threads));
-    std::vector<thread_work> work(static_cast<std::size_t>(threads), {w.call, calls, false});
+    bool failed = false;
+    for (pthread_t &id : ids)
+        failed = pthread_create(&id, nullptr, calling_thread, &round) != 0 || failed;
+    if (failed) {
+        (void)std::fprintf(stderr, "concurrent_bench: cannot start %d threads\n", threads);
+        std::exit(1);
+    }
     const double start = seconds_now();
     const double cpu_start = cpu_seconds_used();
-    bool failed = false;
-    for (std::size_t t = 0; t < ids.size(); ++t)
-        failed = pthread_create(&ids[t], nullptr, calling_thread, &work[t]) != 0 || failed;
-    for (std::size_t t = 0; t < ids.size(); ++t) {
-        (void)pthread_join(ids[t], nullptr);
-        failed = failed || work[t].failed;
-    }
-    if (failed) {
+    (void)pthread_barrier_wait(&round.ready);
+    for (const pthread_t id : ids)
+        (void)pthread_join(id, nullptr);
+    (void)pthread_barrier_destroy(&round.ready);
+    if (round.failed) {
         (void)std::fprintf(stderr, "concurrent_bench: %s failed\n", w.label);
         return false;
     }
-    const auto launches = static_cast<double>(threads * calls);
-    w.seconds.push_back((seconds_now() - start) / launches);
-    w.cpu_seconds.push_back((cpu_seconds_used() - cpu_start) / launches);
+    const auto launches = static_cast<double>(round.stop_launches);
+    w.seconds.push_back((round.stop_seconds - start) / launches);
+    w.cpu_seconds.push_back((round.stop_cpu_seconds - cpu_start) / launches);
     return true;
 }
 
@@ -131,7 +158,9 @@ int main(int argc, char *argv[])
     (void)std::fprintf(report,
                        "`/bin/sh -c true` from T threads at once, each making %ld calls, "
                        "fd 1 on /dev/null, %d online CPUs; %ld rounds, the candidates in "
-                       "rotating order. Launches per second (median over the rounds); "
+                       "rotating order, each timed from the moment all T threads are ready "
+                       "until the first has made its last call. Launches per second (median "
+                       "over the rounds); "
                        "run_shell_command's CPU time per launch (this process and its children, "
                        "getrusage), the limit it implies (online CPUs / CPU time per launch) "
                        "and its launches as a share of that limit; the median of the per-round "
