@@ -104,11 +104,13 @@ mutant no-argument-runs-empty-line $main 's/argc > 1 ? argv\[1\] : nullptr/argc 
 mutant absent-runs-anyway $runner 's/if (command_line == nullptr)/if (false)/'
 mutant caller-output-not-flushed $runner 's/^    (void)fflush(stdout);$//'
 mutant stdout-not-locked $runner 's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
-mutant fork-failure-as-success $runner '/if (child < 0)/{n;s/return -1;/return 0;/}'
-wait='waited = waitpid(child, \&child_status, 0)'
-mutant stopped-child-ends-wait $runner "s/$wait/waited = waitpid(child, \&child_status, WUNTRACED)/"
-mutant wait-does-not-block $runner "s/$wait/waited = waitpid(child, \&child_status, WNOHANG)/"
-mutant wait-failure-as-success $runner 's/if (waited <= 0)/if (waited < -1)/'
+mutant fork-failure-as-success $runner '/if (call.child < 0) {/{n;n;s/return -1;/return 0;/}'
+wait='waited = waitpid(call.child, \&child_status, 0)'
+mutant stopped-child-ends-wait $runner "s/$wait/waited = waitpid(call.child, \&child_status, WUNTRACED)/"
+mutant wait-does-not-block $runner "s/$wait/waited = waitpid(call.child, \&child_status, WNOHANG)/"
+mutant wait-failure-as-success $runner '/^    if (waited <= 0)$/{n;s/return -1;/return 0;/}'
+mutant interrupted-call-returns-before-the-exec $runner \
+  's/^        wait_until_child_left(plan);$/        (void)plan;/'
 mutant wait-retried-after-eintr $runner \
   "s/^    $wait;\$/    while (($wait) < 0 \&\& errno == EINTR) {}/"
 mutant default-signals-function-passes-ignores-on $runner \
@@ -122,16 +124,16 @@ mutant waits-for-any-child $runner "s/$wait/waited = waitpid(-1, \&child_status,
 mutant errno-changed-by-success $runner 's/^    errno = caller_errno;$//'
 mutant cancelled-flush-keeps-the-lock $runner '/^void release_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
 mutant cancelled-flush-runs-the-command $runner '/^void release_on_cancel/,/^}/s/^        abandon_child(call->plan);$//'
-mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child, SIGKILL);$/    return;/'
+mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(call->child, SIGKILL);$/    return;/'
 mutant stdout-kept-locked-after-failed-creation $runner \
   '/= create_suspended_child(plan);$/{n;s/funlockfile(stdout);/if (suspended > 0) funlockfile(stdout);/}'
 mutant stdout-locked-until-exec $runner '/^        release_echo(plan);$/{n;d}' \
-  '/^        wait_until_child_left(plan);$/a\        funlockfile(stdout);'
+  '/^        wake_child(plan);$/a\        wait_until_child_left(plan);\n        funlockfile(stdout);'
 
 # The children's stacks: one child to a stack, no more kept than the slots
 # hold, none left behind by an unloaded library.
 mutant stack-given-back-while-its-child-runs $runner \
-  's/^    if (!take_child_stack(&call.stack))$/    if (!take_child_stack(\&call.stack) || (give_back_child_stack(call.stack), false))/'
+  's/^    if (!take_child_stack(&starting.stack))$/    if (!take_child_stack(\&starting.stack) || (give_back_child_stack(starting.stack), false))/'
 mutant kept-stack-taken-but-left-in-its-slot $stacks \
   '/^unsigned char \*take_kept()$/,/^}$/s/__atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE)/__atomic_load_n(\&slot, __ATOMIC_ACQUIRE)/'
 mutant stacks-beyond-the-slots-leaked $stacks 's/^        (void)munmap(stack.base, stack.size);$/        ;/'
