@@ -145,6 +145,28 @@ static void *exec_supervisor(void *unused)
     }
 }
 
+/* Installs the listener and starts its supervisor: 0, or -1 where this
+ * kernel or sandbox has no seccomp listeners. */
+static int hold_first_exec(void)
+{
+    listener = install_exec_listener();
+    if (listener < 0)
+        return -1;
+    sem_init(&first_held, 0, 0);
+    pthread_t supervisor;
+    pthread_create(&supervisor, NULL, exec_supervisor, NULL);
+    return 0;
+}
+
+/* Whether the supervisor holds an execve within ten seconds. */
+static int first_exec_held(void)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    return sem_timedwait(&first_held, &deadline) == 0;
+}
+
 static int took_stdout_lock(void *unused)
 {
     (void)unused;
@@ -163,20 +185,12 @@ static int held_exec(void)
      * second: a process's first call keeps none. */
     if (call("echo before") != 0 || call("echo kept") != 0)
         return fail("a call before the listener failed");
-    listener = install_exec_listener();
-    if (listener < 0)
+    if (hold_first_exec() != 0)
         return skip("no seccomp listener for execve here (Linux 5.5 or later, seccomp)");
-    sem_init(&first_held, 0, 0);
-    pthread_t supervisor;
     pthread_t first;
     int first_result = -2;
-    pthread_create(&supervisor, NULL, exec_supervisor, NULL);
     pthread_create(&first, NULL, call_first, &first_result);
-
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
-    if (sem_timedwait(&first_held, &deadline) != 0)
+    if (!first_exec_held())
         return fail("the first call's child never reached execve");
 
     /* The first call's shell is held before it starts: stdout must be free,
@@ -497,19 +511,12 @@ static int interrupted_exec(void)
     action.sa_handler = interrupt; /* and no SA_RESTART */
     (void)sigemptyset(&action.sa_mask);
     (void)sigaction(SIGUSR1, &action, NULL);
-    listener = install_exec_listener();
-    if (listener < 0)
+    if (hold_first_exec() != 0)
         return skip("no seccomp listener for execve here (Linux 5.5 or later, seccomp)");
-    sem_init(&first_held, 0, 0);
     struct interrupted_call c = {"exit 3", 0, 0, -2, 0};
-    pthread_t supervisor;
     pthread_t thread;
-    pthread_create(&supervisor, NULL, exec_supervisor, NULL);
     pthread_create(&thread, NULL, call_then_reuse, &c);
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
-    if (sem_timedwait(&first_held, &deadline) != 0)
+    if (!first_exec_held())
         return fail("the call's child never reached execve");
 
     int status = passed;
