@@ -16,6 +16,7 @@
 
 #include <sys/mman.h>
 
+namespace launcher_runner_internal {
 namespace {
 
 const int kept_stacks = 16;
@@ -77,9 +78,11 @@ void give_back_child_stack(const child_stack &stack)
         (void)munmap(stack.base, stack.size);
 }
 
+namespace {
+
 // At exit or unload. A call still running in another thread keeps its stack
 // out of the slots, so nothing in use is unmapped here.
-__attribute__((destructor)) static void unmap_kept_stacks()
+__attribute__((destructor)) void unmap_kept_stacks()
 {
     if (!second_call_begun())
         return;
@@ -89,3 +92,6 @@ __attribute__((destructor)) static void unmap_kept_stacks()
             (void)munmap(base, child_stack_size);
     }
 }
+
+} // namespace
+} // namespace launcher_runner_internal

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+namespace launcher_runner_internal {
+
 // 64 KiB, of which a child touches a page or two.
 const size_t child_stack_size = size_t{64} * 1024;
 struct child_stack {
@@ -19,3 +21,5 @@ bool take_child_stack(child_stack *stack);
 // kept for a later call, or unmapped on a process's first call and when
 // enough are kept already.
 void give_back_child_stack(const child_stack &stack);
+
+} // namespace launcher_runner_internal

@@ -11,23 +11,31 @@
 
 // The child leaves clone3 on its own stack, where no frame of this function
 // exists, so its first instructions are written out here, and they go
-// straight into entry, which never returns. The kernel starts the child at the top of the
-// given stack (16-byte aligned) with the parent's registers but the result.
+// straight into entry, which never returns; each clears the frame pointer, so
+// that a backtrace of the child ends there. The kernel starts the child at
+// the top of the given stack (16-byte aligned) with the parent's registers
+// but the result.
 // Returns the child's pid or -errno.
-inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
+__attribute__((always_inline)) static inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
 {
 #if defined(__x86_64__)
+    // syscall keeps every register but rax, rcx and r11. The entry and its
+    // argument are in registers of their own, so that clearing the frame
+    // pointer cannot take either away.
     long result;
+    register long entry_register __asm__("r12") = reinterpret_cast<long>(entry);
+    register long argument_register __asm__("r13") = reinterpret_cast<long>(argument);
     __asm__ volatile("syscall\n\t"
                      "testq %%rax, %%rax\n\t"
                      "jnz 1f\n\t"
-                     "movq %[argument], %%rdi\n\t"
-                     "callq *%[entry]\n\t"
+                     "xorl %%ebp, %%ebp\n\t"
+                     "movq %%r13, %%rdi\n\t"
+                     "callq *%%r12\n\t"
                      "ud2\n"
                      "1:"
                      : "=a"(result)
-                     : "a"(SYS_clone3), "D"(args),
-                       "S"(sizeof *args), [entry] "r"(entry), [argument] "r"(argument)
+                     : "a"(SYS_clone3), "D"(args), "S"(sizeof *args), "r"(entry_register),
+                       "r"(argument_register)
                      : "rcx", "r11", "memory", "cc");
     return result;
 #elif defined(__i386__)
@@ -65,6 +73,8 @@ inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
                      : "r"(x8), "r"(x1), "r"(x2), "r"(x3)
                      : "x30", "memory", "cc");
     return x0;
+#else
+#error "LAUNCHER_HAVE_CLONE3 is set for an architecture without a clone3 entry here"
 #endif
 }
 

@@ -39,6 +39,9 @@ const int last_signal = 64;
 // the same on every architecture.
 const long rwf_nowait = 0x00000008;
 
+// kcmp(2)'s comparison of two open files (linux/kcmp.h).
+const int kcmp_file = 0;
+
 // futex(2) operations, the same on every architecture (linux/futex.h, which
 // not every C library's headers carry).
 const int futex_wait = 0;

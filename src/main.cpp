@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include "launcher/run_shell_command.h"
-#include "undone_ignores.h"
+#include "default_signals.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
 {
     // A reset that fails leaves that signal as it was, which is no reason to
     // refuse the run.
-    for (const int sig : signals_with_ignores_undone)
+    for (const int sig : default_signals)
         (void)signal(sig, SIG_DFL);
 
     // argc can be 0 (execve with an empty vector), and argv[1] is then not

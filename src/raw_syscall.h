@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: MIT
-// System calls made without the C library. They return -errno on failure and
-// write nothing else, errno included. The child that shares its caller's
-// memory must not touch the caller's errno, and must not run code that a
-// sanitizer or the C library may have wrapped.
+// System calls made without the C library where their entry is written out
+// here (x86-64, i386, arm64): they return -errno on failure and write
+// nothing else, errno included. The child that shares its caller's memory
+// must not touch the caller's errno, and must not run code that a sanitizer
+// or the C library may have wrapped. Elsewhere they go through the C
+// library's syscall(), which writes errno: there the caller saves and
+// restores its errno around the child. Every file that includes this one
+// gets its own copy of each, inlined, so that the child's uninstrumented
+// code never calls an instrumented copy of another file.
 #pragma once
 
 #include <errno.h>
 #include <unistd.h>
 
+#define LAUNCHER_RAW_SYSCALL __attribute__((always_inline)) static inline
+
 #if defined(__x86_64__)
 
-inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+LAUNCHER_RAW_SYSCALL long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     long result;
     register long r10 __asm__("r10") = d;
@@ -22,7 +29,7 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 }
 
 // The six-argument entry, for the calls of the parent that need them.
-inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
+LAUNCHER_RAW_SYSCALL long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
 {
     long result;
     register long r10 __asm__("r10") = d;
@@ -40,7 +47,7 @@ inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f
 // int $0x80 is used rather than the C library's vsyscall entry, so that
 // nothing of the library runs. The compiler keeps ebx, the PIC register,
 // around it.
-inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+LAUNCHER_RAW_SYSCALL long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     long result;
     __asm__ volatile("int $0x80"
@@ -52,7 +59,7 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 
 #elif defined(__aarch64__)
 
-inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+LAUNCHER_RAW_SYSCALL long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     register long x8 __asm__("x8") = nr;
     register long x0 __asm__("x0") = a;
@@ -63,7 +70,7 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return x0;
 }
 
-inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
+LAUNCHER_RAW_SYSCALL long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
 {
     register long x8 __asm__("x8") = nr;
     register long x0 __asm__("x0") = a;
@@ -82,7 +89,7 @@ inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f
 #else
 
 // Elsewhere through the C library; the caller restores errno afterwards.
-inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+LAUNCHER_RAW_SYSCALL long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 {
     const long result = syscall(nr, a, b, c, d);
     return result == -1 ? -errno : result;
@@ -94,9 +101,15 @@ inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 // Six arguments through the C library everywhere else (i386's sixth goes in
 // ebp, which the compiler may hold the frame in). Only the parent makes these
 // calls, and restores errno afterwards.
-inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
+LAUNCHER_RAW_SYSCALL long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f)
 {
     const long result = syscall(nr, a, b, c, d, e, f);
     return result == -1 ? -errno : result;
 }
 #endif
+
+// A pointer as a system call's argument.
+template <typename T> LAUNCHER_RAW_SYSCALL long pointer_as_long(T *pointer)
+{
+    return reinterpret_cast<long>(pointer);
+}

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The child runs in the caller's memory until it execs, so it makes only raw
+// system calls on data prepared beforehand: no stdio, no heap, no lock, no
+// errno, and no handler of the caller may ever run in it. This file is
+// compiled without sanitizer, profiling or stack-protector code, and the
+// build checks that its object needs no symbol from anywhere else.
+
+#include "child.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "child_plan.h"
+#include "default_signals.h"
+#include "kernel_abi.h"
+#include "raw_syscall.h"
+
+namespace launcher_runner_internal {
+namespace {
+
+const int shell_not_started_status = 127;
+
+long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
+{
+    return raw_syscall(SYS_rt_sigaction, sig, pointer_as_long(action), pointer_as_long(previous),
+                       sizeof(kernel_sigset));
+}
+
+void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous)
+{
+    kernel_sigaction action = {};
+    action.handler = handler;
+    (void)get_or_set_action(sig, &action, previous);
+}
+
+// What exec does to caught signals, done before anything can be delivered.
+// Caught signals become default; ignored and default ones stay as they are.
+void reset_caught_handlers()
+{
+    for (int sig = 1; sig <= last_signal; ++sig) {
+        kernel_sigaction current = {};
+        if (get_or_set_action(sig, nullptr, &current) != 0)
+            continue;
+        if (current.handler != SIG_DFL && current.handler != SIG_IGN)
+            set_handler(sig, SIG_DFL, nullptr);
+    }
+}
+
+// exit_group, not exit(): the caller's atexit handlers and stdio buffers are
+// the caller's and must not run or be flushed here.
+[[noreturn]] void end_child()
+{
+    for (;;)
+        (void)raw_syscall(SYS_exit_group, shell_not_started_status);
+}
+
+// A child that has not exec'd yet must not outlive its caller: it would sit
+// in the dead process's memory for good, holding its descriptors. The
+// kernel kills it when the thread that created it ends, whether its process
+// exits, is killed or execs. A caller gone before the signal was asked for
+// has left the child to another parent, and the child ends at once.
+void die_with_the_caller(const child_plan *plan)
+{
+    (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (raw_syscall(SYS_getppid) != plan->caller_pid)
+        end_child();
+}
+
+// The command, once it runs, lives on after its caller, as any command a
+// shell starts does.
+void outlive_the_caller()
+{
+    (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
+}
+
+// The futex operations are shared ones, not private: the kernel's wake at
+// the child's exec or exit is a shared one, which a private waiter would not
+// hear.
+void wake(int *word)
+{
+    (void)raw_syscall(SYS_futex, pointer_as_long(word), futex_wake, 1);
+}
+
+// Returns once the word no longer holds `from`, with the value it holds then.
+int wait_while(int *word, int from)
+{
+    int now;
+    while ((now = __atomic_load_n(word, __ATOMIC_ACQUIRE)) == from)
+        (void)raw_syscall(SYS_futex, pointer_as_long(word), futex_wait, from, 0);
+    return now;
+}
+
+// Waits until descriptor 1 can be written to again; the mask is the caller's.
+void wait_until_writable()
+{
+    pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    (void)raw_syscall(SYS_ppoll, pointer_as_long(&output), 1, 0, 0);
+}
+
+// Writes the vector whole, advancing it over partial writes. A descriptor
+// left non-blocking by another process that shares it is waited on until it
+// takes more. Any other error ends the write, since the echo is best effort
+// and must never stop the shell from starting.
+void write_all(iovec *next, int count)
+{
+    while (count > 0) {
+        const long written = raw_syscall(SYS_writev, STDOUT_FILENO, pointer_as_long(next), count);
+        if (written == -EINTR)
+            continue;
+        if (written == -EAGAIN) {
+            wait_until_writable();
+            continue;
+        }
+        if (written <= 0)
+            return;
+        count = advance(&next, count, static_cast<size_t>(written));
+    }
+}
+
+// A write that cannot be made must cost the line, never the command, so
+// SIGPIPE (no reader) and SIGXFSZ (a file-size limit) are ignored around it.
+// Ignoring them once more afterwards drops one that the caller's mask kept
+// pending, which would otherwise kill the shell as soon as it unblocks
+// signals. The actions they had are left in the two given places, or
+// dropped where those are null.
+void write_ignoring_pipe_and_size_signals(iovec *vector, int count, kernel_sigaction *pipe_action,
+                                          kernel_sigaction *xfsz_action)
+{
+    set_handler(SIGPIPE, SIG_IGN, pipe_action);
+    set_handler(SIGXFSZ, SIG_IGN, xfsz_action);
+    write_all(vector, count);
+    set_handler(SIGPIPE, SIG_IGN, nullptr);
+    set_handler(SIGXFSZ, SIG_IGN, nullptr);
+}
+
+// What is left of the echo; the shell then gets SIGPIPE and SIGXFSZ as they
+// were.
+void write_echo(child_plan *plan)
+{
+    iovec echo[2] = {plan->echo[0], plan->echo[1]};
+    kernel_sigaction pipe_action;
+    kernel_sigaction xfsz_action;
+    write_ignoring_pipe_and_size_signals(echo, 2, &pipe_action, &xfsz_action);
+    (void)get_or_set_action(SIGPIPE, &pipe_action, nullptr);
+    (void)get_or_set_action(SIGXFSZ, &xfsz_action, nullptr);
+}
+
+// The line written when the shell cannot start. The status must stay 127
+// even when nobody reads it, and the child ends next, so the two actions are
+// not put back.
+void write_error_line()
+{
+    static const char error_text[] = "error\n";
+    iovec error_line = {const_cast<char *>(error_text), sizeof error_text - 1};
+    write_ignoring_pipe_and_size_signals(&error_line, 1, nullptr, nullptr);
+}
+
+// The echo as the plan's progress asks for it. Returns false when the child
+// is to end without writing or running anything.
+bool echo_as_planned(child_plan *plan)
+{
+    const int progress = __atomic_load_n(&plan->progress, __ATOMIC_ACQUIRE);
+    if (progress == echo_suspended) {
+        write_echo(plan);
+        return true;
+    }
+    if (progress == echo_and_yield) {
+        write_echo(plan);
+        // The kernel moves a child that execs on a CPU where its parent has
+        // only just gone to sleep to another, cold one; a yield first keeps
+        // it here.
+        (void)raw_syscall(SYS_sched_yield);
+        return true;
+    }
+    const int released = wait_while(&plan->progress, echo_held);
+    if (released == abandoned)
+        return false;
+    // The caller has written what descriptor 1 took at once; the child
+    // writes the rest, and reports it, since the caller's stdout stays
+    // locked until then.
+    if (released == echo_released) {
+        write_echo(plan);
+        __atomic_store_n(&plan->progress, echo_written, __ATOMIC_RELEASE);
+        wake(&plan->progress);
+        // The caller waits on this CPU more often than not, and would
+        // otherwise wait behind the exec, holding stdout's lock for every
+        // other caller.
+        (void)raw_syscall(SYS_sched_yield);
+    }
+    return true;
+}
+
+} // namespace
+
+int child_main(void *argument)
+{
+    auto *plan = static_cast<child_plan *>(argument);
+
+    if (!plan->handlers_cleared)
+        reset_caught_handlers();
+    if (plan->signals == child_signals::with_default_signals)
+        for (const int sig : default_signals)
+            set_handler(sig, SIG_DFL, nullptr);
+    die_with_the_caller(plan);
+    (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, pointer_as_long(&plan->caller_mask), 0,
+                      sizeof(kernel_sigset));
+
+    if (!echo_as_planned(plan))
+        end_child();
+    outlive_the_caller();
+    (void)raw_syscall(SYS_execve, pointer_as_long(plan->argv[0]), pointer_as_long(plan->argv),
+                      pointer_as_long(plan->envp));
+    write_error_line();
+    end_child();
+}
+
+} // namespace launcher_runner_internal
