@@ -75,21 +75,44 @@ mutant() {
   cp "$here/$file" "$tree/$file"
 }
 
+# refused NAME FILE SED-EXPRESSION...: a fault the build itself must refuse.
+refused() {
+  local name=$1 file=$2
+  shift 2
+  local args=()
+  for e in "$@"; do args+=(-e "$e"); done
+  count=$((count + 1))
+  cp "$here/$file" "$tree/$file"
+  sed -i "${args[@]}" "$tree/$file"
+  if cmp -s "$here/$file" "$tree/$file"; then
+    printf 'BROKEN    %-48s the expression changed nothing; fix this script\n' "$name"
+    broken=$((broken + 1))
+  elif cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
+    printf 'SURVIVED  %-48s the build took it: %s\n' "$name" "$root/$name.build.log"
+    survivors=$((survivors + 1))
+  else
+    printf 'caught    %-48s by the build\n' "$name"
+  fi
+  cp "$here/$file" "$tree/$file"
+}
+
 main=src/main.cpp
-ignores=src/undone_ignores.h
+signals=src/default_signals.h
 runner=src/run_shell_command.cpp
-spawn=src/spawn_shell.cpp
+start=src/start_child.cpp
+echo=src/caller_echo.cpp
+child=src/child.cpp
 stacks=src/child_stacks.cpp
 before_run='/return run_shell_command(/i'
 before_exec='/SYS_execve/i'
 
 # The launcher: the five reset, nothing else touched, 255, no files. The
 # list is the child's as well (run_shell_command_with_default_signals).
-mutant sigpipe-not-reset $ignores 's/{SIGPIPE, SIGINT,/{SIGINT,/'
-mutant sigint-not-reset $ignores 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/'
-mutant sighup-not-reset $ignores 's/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/'
-mutant sigquit-not-reset $ignores 's/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/'
-mutant sigchld-not-reset $ignores 's/SIGQUIT, SIGCHLD}/SIGQUIT}/'
+mutant sigpipe-not-reset $signals 's/{SIGPIPE, SIGINT,/{SIGINT,/'
+mutant sigint-not-reset $signals 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/'
+mutant sighup-not-reset $signals 's/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/'
+mutant sigquit-not-reset $signals 's/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/'
+mutant sigchld-not-reset $signals 's/SIGQUIT, SIGCHLD}/SIGQUIT}/'
 mutant launcher-undoes-no-ignore $main 's/^        (void)signal(sig, SIG_DFL);$/        (void)sig;/'
 mutant launcher-resets-another-signal $main "$before_run\\    (void)signal(SIGTERM, SIG_DFL);"
 mutant launcher-installs-a-handler $main "$before_run\\    (void)signal(SIGUSR1, [](int) {});"
@@ -100,105 +123,126 @@ mutant launcher-opens-a-file $main 's/#include <signal.h>/#include <signal.h>\n#
 mutant failure-not-255 $main 's/not_run_status = 255;/not_run_status = 1;/'
 mutant no-argument-runs-empty-line $main 's/argc > 1 ? argv\[1\] : nullptr/argc > 1 ? argv[1] : ""/'
 
-# The call: NULL, the flush, the lock, one blocking wait, the two functions.
+# The call: NULL, one blocking wait, the two functions, cancellation.
 mutant absent-runs-anyway $runner 's/if (command_line == nullptr)/if (false)/'
-mutant caller-output-not-flushed $runner 's/^    (void)fflush(stdout);$//'
-mutant stdout-not-locked $runner 's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
-mutant fork-failure-as-success $runner '/if (call.child < 0) {/{n;n;s/return -1;/return 0;/}'
-wait='waited = waitpid(call.child, \&child_status, 0)'
-mutant stopped-child-ends-wait $runner "s/$wait/waited = waitpid(call.child, \&child_status, WUNTRACED)/"
-mutant wait-does-not-block $runner "s/$wait/waited = waitpid(call.child, \&child_status, WNOHANG)/"
-mutant wait-failure-as-success $runner '/^    if (waited <= 0)$/{n;s/return -1;/return 0;/}'
+mutant fork-failure-as-success $runner '/^    if (child.pid < 0)$/{n;s/return -1;/return 0;/}'
+wait='waited = waitpid(child.pid, \&child_status, 0)'
+mutant stopped-child-ends-wait $runner "s/$wait/waited = waitpid(child.pid, \&child_status, WUNTRACED)/"
+mutant wait-does-not-block $runner "s/$wait/waited = waitpid(child.pid, \&child_status, WNOHANG)/"
+mutant wait-failure-as-success $runner '/^    if (waited <= 0) {$/,/^    }$/s/return -1;/return 0;/'
 mutant interrupted-call-returns-before-the-exec $runner \
-  's/^        wait_until_child_left(plan);$/        (void)plan;/'
+  's/^        wait_until_child_left(child);$/        (void)child;/'
 mutant wait-retried-after-eintr $runner \
   "s/^    $wait;\$/    while (($wait) < 0 \&\& errno == EINTR) {}/"
 mutant default-signals-function-passes-ignores-on $runner \
-  's/run(command_line, child_signals::ignores_undone, nullptr)/run(command_line, child_signals::as_inherited, nullptr)/'
+  's/run(command_line, child_signals::with_default_signals, nullptr)/run(command_line, child_signals::as_inherited, nullptr)/'
 mutant plain-function-resets-the-five $runner \
-  's/run(command_line, child_signals::as_inherited, nullptr)/run(command_line, child_signals::ignores_undone, nullptr)/'
+  's/run(command_line, child_signals::as_inherited, nullptr)/run(command_line, child_signals::with_default_signals, nullptr)/'
 mutant status-function-resets-the-five $runner \
-  's/run(command_line, child_signals::as_inherited, status)/run(command_line, child_signals::ignores_undone, status)/'
+  's/run(command_line, child_signals::as_inherited, status)/run(command_line, child_signals::with_default_signals, status)/'
 mutant status-not-stored $runner 's/^        \*status = child_status;$/        (void)child_status;/'
 mutant waits-for-any-child $runner "s/$wait/waited = waitpid(-1, \&child_status, 0)/"
 mutant errno-changed-by-success $runner 's/^    errno = caller_errno;$//'
-mutant cancelled-flush-keeps-the-lock $runner '/^void release_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
-mutant cancelled-flush-runs-the-command $runner '/^void release_on_cancel/,/^}/s/^        abandon_child(call->plan);$//'
-mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(call->child, SIGKILL);$/    return;/'
-mutant stdout-kept-locked-after-failed-creation $runner \
-  '/= create_suspended_child(plan);$/{n;s/funlockfile(stdout);/if (suspended > 0) funlockfile(stdout);/}'
-mutant stdout-locked-until-exec $runner '/^        release_echo(plan);$/{n;d}' \
-  '/^        wake_child(plan);$/a\        wait_until_child_left(plan);\n        funlockfile(stdout);'
+mutant cancelled-call-leaves-its-child $runner 's/^    (void)kill(child->pid, SIGKILL);$/    return;/'
+
+# Starting the child: the flush, the lock held for the flush and the echo
+# only, the way of creating it, one stdout for the echo and the command.
+mutant caller-output-not-flushed $start 's/^    (void)fflush(stdout);$//'
+mutant stdout-not-locked $start 's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
+mutant cancelled-flush-keeps-the-lock $start '/^void end_flush_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
+mutant cancelled-flush-runs-the-command $start '/^void end_flush_on_cancel/,/^}/s/^        abandon_child(call->plan);$//'
+mutant stdout-kept-locked-after-failed-creation $start \
+  '/^pid_t unlock_with/,/^}/s/^    funlockfile(stdout);$/    if (created > 0) funlockfile(stdout);/'
+mutant stdout-locked-until-exec $start \
+  '/^    const bool to_wake = release_echo(plan);$/{n;s/funlockfile(stdout);/wake_child(plan);\n    wait_until_left(plan);\n    funlockfile(stdout);/}'
+mutant output-lost-when-no-child-can-be-created $start \
+  '/if (held < 0 \&\& every_way_would_fail(held)) {/{n;s/lock_and_flush_stdout(call);/flockfile(stdout);/}'
+mutant echo-and-command-on-different-stdouts $start \
+  '/^bool child_has_callers_stdout/,/^}/s/return order == 0;/return true;/'
+mutant kernel-keeps-caught-handlers $start 's/ | clone_clear_sighand;/;/'
+mutant clone3-refused-is-not-a-fallback $start \
+  's/return answer == -EAGAIN || answer == -ENOMEM;/return answer != -ENOSYS \&\& answer != -EINVAL;/'
+mutant clone3-refused-another-way-is-not-a-fallback $start \
+  's/return answer == -EAGAIN || answer == -ENOMEM;/return answer != -ENOSYS \&\& answer != -EINVAL \&\& answer != -EPERM;/'
+mutant clone3-child-end-not-reported $start 's/args.exit_signal = SIGCHLD;//'
+mutant errno-not-set-when-creation-fails $start 's/^        errno = static_cast<int>(-created);$//'
+mutant errno-not-set-when-clone-fails $start 's/return created < 0 ? -clone_errno : created;/return created < 0 ? -caller_errno : created;/'
+mutant caller-mask-left-all-blocked $start '/^long clone3_child/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
+mutant caller-mask-left-all-blocked-after-vfork $start \
+  '/^long clone_suspended/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
+mutant child-end-not-reported $start 's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
+mutant environment-not-passed $start 's/plan->envp = environ;/plan->envp = nullptr;/'
+mutant shell-not-absolute $start 's/const char shell_path\[\] = "\/bin\/sh";/const char shell_path[] = "sh";/'
+mutant options-read-by-shell $start \
+  's/plan->argv\[2\] = const_cast<char \*>("--");/plan->argv[2] = const_cast<char *>(command_line);/' \
+  's/plan->argv\[3\] = const_cast<char \*>(command_line);/plan->argv[3] = nullptr;/'
+mutant echo-without-newline $start 's/plan->echo\[1\] = \(.*\), 1};/plan->echo[1] = \1, 0};/'
+mutant echo-not-written-by-the-caller $start \
+  's/const bool all_written = write_echo_from_caller(plan);/const bool all_written = true;/'
+mutant stack-given-back-while-its-child-runs $start \
+  's/^    if (!take_child_stack(&child.stack)) {$/    if (!take_child_stack(\&child.stack) || (give_back_child_stack(child.stack), false)) {/'
+
+# The caller's own write of the echo.
+mutant callers-echo-on-stderr $echo 's/SYS_pwritev2, STDOUT_FILENO/SYS_pwritev2, STDERR_FILENO/'
+mutant callers-sigpipe-not-taken-back $echo 's/if (written == -EPIPE || written == -EFBIG)$/if (false)/'
+mutant callers-pending-sigpipe-taken $echo \
+  's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
 
 # The children's stacks: one child to a stack, no more kept than the slots
 # hold, none left behind by an unloaded library.
-mutant stack-given-back-while-its-child-runs $runner \
-  's/^    if (!take_child_stack(&starting.stack))$/    if (!take_child_stack(\&starting.stack) || (give_back_child_stack(starting.stack), false))/'
 mutant kept-stack-taken-but-left-in-its-slot $stacks \
   '/^unsigned char \*take_kept()$/,/^}$/s/__atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE)/__atomic_load_n(\&slot, __ATOMIC_ACQUIRE)/'
 mutant stacks-beyond-the-slots-leaked $stacks 's/^        (void)munmap(stack.base, stack.size);$/        ;/'
-mutant kept-stacks-outlive-an-unload $stacks 's/^__attribute__((destructor)) static/static __attribute__((unused))/'
+mutant kept-stacks-outlive-an-unload $stacks 's/^__attribute__((destructor)) void/__attribute__((unused)) void/'
 
-# The child: what it writes, its signals, and what the shell inherits.
-mutant caught-handler-not-reset $spawn 's/^        reset_caught_handlers();$/        (void)0;/'
-mutant kernel-keeps-caught-handlers $spawn 's/ | clone_clear_sighand;/;/'
-mutant clone3-refused-is-not-a-fallback $spawn 's/ \&\& created != -EPERM)/)/'
-mutant clone3-child-end-not-reported $spawn 's/args.exit_signal = SIGCHLD;//'
-mutant ignores-not-undone-in-child $spawn \
-  '/for (const int sig : signals_with_ignores_undone)/{n;s/set_handler(sig, SIG_DFL);/(void)sig;/}'
-mutant fallback-reset-skips-32-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
-mutant fallback-reset-skips-33-and-up $spawn 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
-mutant errno-not-set-when-clone3-fails $spawn 's/^        errno = static_cast<int>(-created);$//'
-mutant errno-not-set-when-clone-fails $spawn \
-  's/errno = created < 0 ? clone_errno : caller_errno;/errno = caller_errno;/'
-child_main='/^CHILD_CODE int child_main/,/^}/'
-mutant mask-cleared-in-child $spawn 's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
+# The child: its life, what it writes, its signals, and what the shell
+# inherits.
+child_main='/^int child_main/,/^}/'
+mutant child-outlives-its-caller $child 's/^    (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);$//'
+mutant command-dies-with-its-caller $child 's/^    outlive_the_caller();$//'
+mutant caught-handler-not-reset $child 's/^        reset_caught_handlers();$/        (void)0;/'
+mutant ignores-not-undone-in-child $child \
+  '/for (const int sig : default_signals)/{n;s/set_handler(sig, SIG_DFL, nullptr);/(void)sig;/}'
+mutant fallback-reset-skips-32-and-up $child 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
+mutant fallback-reset-skips-33-and-up $child 's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
+mutant mask-cleared-in-child $child 's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
   "$child_main"'s/&plan->caller_mask/\&none/'
-mutant mask-left-all-blocked-in-child $spawn "$child_main"'{/^    set_mask(&plan->caller_mask);$/d}'
-mutant caller-mask-left-all-blocked $spawn '/^pid_t create_held_child/,/^}/{/^    set_mask(&plan->caller_mask);$/d}'
-mutant caller-mask-left-all-blocked-after-vfork $spawn \
-  '/^pid_t create_suspended_child/,/^}/{/^    set_mask(&plan->caller_mask);$/d}'
-mutant abandoned-child-runs-the-command $spawn '/== abandoned)$/{n;s/end_child();/(void)0;/}'
-mutant child-closes-descriptors $spawn "$before_exec\\    (void)syscall(SYS_close_range, 3U, ~0U, 0U);"
-mutant child-changes-directory $spawn "$before_exec\\    (void)syscall(SYS_chdir, \"/\");"
-mutant child-changes-process-group $spawn "$before_exec\\    (void)syscall(SYS_setpgid, 0, 0);"
-mutant child-starts-a-session $spawn "$before_exec\\    (void)syscall(SYS_setsid);"
-mutant child-changes-umask $spawn "$before_exec\\    (void)syscall(SYS_umask, 077);"
-mutant child-changes-nice $spawn "$before_exec\\    (void)syscall(SYS_setpriority, 0, 0, 10);"
-mutant child-changes-scheduling $spawn \
-  "$before_exec\\    { struct sched_param p = {}; (void)syscall(SYS_sched_setscheduler, 0, 0, \\&p); }"
-mutant child-changes-a-limit $spawn \
-  "$before_exec\\    { unsigned long l[2] = {64, 64}; (void)syscall(SYS_setrlimit, 7, l); }"
-mutant child-drops-groups $spawn "$before_exec\\    (void)syscall(SYS_setgroups, 0, nullptr);"
-mutant child-sets-no-new-privs $spawn "$before_exec\\    (void)syscall(SYS_prctl, 38, 1, 0, 0, 0);"
-mutant child-sets-parent-death-signal $spawn "$before_exec\\    (void)syscall(SYS_prctl, 1, 15, 0, 0, 0);"
-mutant child-changes-descriptor-flags $spawn "$before_exec\\    (void)syscall(SYS_fcntl, 5, 4, 0);"
-mutant environment-not-passed $spawn 's/plan->envp = environ;/plan->envp = nullptr;/'
-mutant shell-looked-up-in-path $spawn '/SYS_execve/,/;$/c\    (void)execvpe("sh", plan->argv, plan->envp);'
-mutant options-read-by-shell $spawn \
-  's/plan->argv\[2\] = const_cast<char \*>("--");/plan->argv[2] = const_cast<char *>(command_line);/' \
-  's/plan->argv\[3\] = const_cast<char \*>(command_line);/plan->argv[3] = nullptr;/'
-mutant echo-without-newline $spawn 's/plan->echo\[1\] = \(.*\), 1};/plan->echo[1] = \1, 0};/'
-mutant echo-not-written-by-the-child $spawn 's/^        write_echo(plan);$/        (void)plan;/'
-mutant echo-not-written-by-the-caller $spawn \
-  's/const bool all_written = write_echo_without_waiting(plan);/const bool all_written = true;/'
-mutant echo-on-stderr $spawn 's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
-mutant callers-echo-on-stderr $spawn 's/SYS_pwritev2, STDOUT_FILENO/SYS_pwritev2, STDERR_FILENO/'
-mutant echo-cut-after-a-partial-write $spawn 's/if (written <= 0)/if (written != 0)/'
-mutant echo-cut-at-eagain $spawn 's/^        if (written == -EAGAIN) {$/        if (false) {/'
-mutant callers-sigpipe-not-taken-back $spawn 's/if (written == -EPIPE || written == -EFBIG) {/if (false) {/'
-mutant callers-pending-sigpipe-taken $spawn \
-  's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
-mutant echo-can-kill-child $spawn 's/set_handler(SIGPIPE, SIG_IGN, pipe_action);/set_handler(SIGPIPE, SIG_DFL, pipe_action);/'
-mutant file-size-limit-can-kill-child $spawn 's/set_handler(SIGXFSZ, SIG_IGN, xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, xfsz_action);/'
-mutant pending-sigpipe-kept $spawn 's/^    set_handler(SIGPIPE, SIG_IGN);$//'
-mutant sigpipe-left-ignored $spawn '/_action(SIGPIPE, &pipe_action, nullptr)/d'
-mutant sigxfsz-left-ignored $spawn '/_action(SIGXFSZ, &xfsz_action, nullptr)/d'
-mutant no-error-line $spawn 's/^    write_error_line();$//'
-mutant not-started-status-not-127 $spawn 's/shell_not_started_status = 127/shell_not_started_status = 1/'
-mutant exit-runs-atexit $spawn 's/#include <unistd.h>/#include <unistd.h>\n#include <stdlib.h>/' \
+mutant mask-left-all-blocked-in-child $child "$child_main"'{/SYS_rt_sigprocmask, SIG_SETMASK/,/sizeof(kernel_sigset));$/d}'
+mutant abandoned-child-runs-the-command $child '/== abandoned)$/{n;s/return false;/return true;/}'
+mutant child-closes-descriptors $child "$before_exec\\    (void)raw_syscall(SYS_close_range, 3, ~0L, 0);"
+mutant child-changes-directory $child "$before_exec\\    (void)raw_syscall(SYS_chdir, pointer_as_long(\"/\"));"
+mutant child-changes-process-group $child "$before_exec\\    (void)raw_syscall(SYS_setpgid, 0, 0);"
+mutant child-starts-a-session $child "$before_exec\\    (void)raw_syscall(SYS_setsid);"
+mutant child-changes-umask $child "$before_exec\\    (void)raw_syscall(SYS_umask, 077);"
+mutant child-changes-nice $child "$before_exec\\    (void)raw_syscall(SYS_setpriority, 0, 0, 10);"
+mutant child-changes-scheduling $child \
+  "$before_exec\\    { long p = 0; (void)raw_syscall(SYS_sched_setscheduler, 0, 0, pointer_as_long(\\&p)); }"
+mutant child-changes-a-limit $child \
+  "$before_exec\\    { unsigned long l[2] = {64, 64}; (void)raw_syscall(SYS_setrlimit, 7, pointer_as_long(l)); }"
+mutant child-drops-groups $child "$before_exec\\    (void)raw_syscall(SYS_setgroups, 0, 0);"
+mutant child-sets-no-new-privs $child "$before_exec\\    (void)raw_syscall(SYS_prctl, 38, 1, 0, 0);"
+mutant child-sets-parent-death-signal $child "$before_exec\\    (void)raw_syscall(SYS_prctl, 1, 15, 0, 0);"
+mutant child-changes-descriptor-flags $child "$before_exec\\    (void)raw_syscall(SYS_fcntl, 5, 4, 0);"
+mutant echo-not-written-by-a-released-child $child \
+  '/if (released == echo_released) {/,/}/s/write_echo(plan);/(void)plan;/'
+mutant echo-not-written-by-a-direct-child $child \
+  '/if (progress == echo_and_yield) {/,/return true;/s/write_echo(plan);/(void)plan;/'
+mutant echo-not-written-by-a-vfork-child $child \
+  '/if (progress == echo_suspended) {/,/}/s/write_echo(plan);/(void)plan;/'
+mutant echo-on-stderr $child 's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
+mutant echo-cut-after-a-partial-write $child 's/if (written <= 0)/if (written != 0)/'
+mutant echo-cut-at-eagain $child 's/^        if (written == -EAGAIN) {$/        if (false) {/'
+mutant echo-can-kill-child $child 's/set_handler(SIGPIPE, SIG_IGN, pipe_action);/set_handler(SIGPIPE, SIG_DFL, pipe_action);/'
+mutant file-size-limit-can-kill-child $child 's/set_handler(SIGXFSZ, SIG_IGN, xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, xfsz_action);/'
+mutant pending-sigpipe-kept $child 's/^    set_handler(SIGPIPE, SIG_IGN, nullptr);$//'
+mutant sigpipe-left-ignored $child '/_action(SIGPIPE, &pipe_action, nullptr)/d'
+mutant sigxfsz-left-ignored $child '/_action(SIGXFSZ, &xfsz_action, nullptr)/d'
+mutant no-error-line $child 's/^    write_error_line();$//'
+mutant not-started-status-not-127 $child 's/shell_not_started_status = 127/shell_not_started_status = 1/'
+# The child may call nothing outside its own code: the build refuses it.
+refused exit-runs-atexit $child 's/#include <unistd.h>/#include <unistd.h>\n#include <stdlib.h>/' \
   's/^.*SYS_exit_group.*$/        exit(shell_not_started_status);/'
-mutant child-end-not-reported $spawn 's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
+refused child-calls-the-c-library $child "$before_exec\\    (void)getpid();"
 
 echo "$count faults: $((count - survivors - broken)) caught, $survivors survived, $broken broken (logs in $root)"
 [ "$broken" -eq 0 ] || exit 1

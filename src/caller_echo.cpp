@@ -90,8 +90,8 @@ long write_whole(iovec *next, int count, long flags)
 {
     long written = 0;
     while (count > 0) {
-        written = raw_syscall6(SYS_pwritev2, STDOUT_FILENO, pointer_as_long(next), count, -1, -1,
-                               flags);
+        written =
+            raw_syscall6(SYS_pwritev2, STDOUT_FILENO, pointer_as_long(next), count, -1, -1, flags);
         if (written <= 0)
             return written;
         count = advance(&next, count, static_cast<size_t>(written));

@@ -24,6 +24,17 @@ namespace {
 
 const int shell_not_started_status = 127;
 
+// A structure filled with zeroes byte by byte: an initialiser "= {}" is a
+// call to memset at -O0, which the child must not make.
+template <typename T> T zeroed()
+{
+    T value;
+    auto *byte = reinterpret_cast<unsigned char *>(&value);
+    for (size_t i = 0; i < sizeof value; ++i)
+        byte[i] = 0;
+    return value;
+}
+
 long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
 {
     return raw_syscall(SYS_rt_sigaction, sig, pointer_as_long(action), pointer_as_long(previous),
@@ -32,7 +43,7 @@ long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction
 
 void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous)
 {
-    kernel_sigaction action = {};
+    auto action = zeroed<kernel_sigaction>();
     action.handler = handler;
     (void)get_or_set_action(sig, &action, previous);
 }
@@ -42,7 +53,7 @@ void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous)
 void reset_caught_handlers()
 {
     for (int sig = 1; sig <= last_signal; ++sig) {
-        kernel_sigaction current = {};
+        auto current = zeroed<kernel_sigaction>();
         if (get_or_set_action(sig, nullptr, &current) != 0)
             continue;
         if (current.handler != SIG_DFL && current.handler != SIG_IGN)

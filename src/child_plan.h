@@ -28,7 +28,7 @@ enum class child_signals {
 // | abandoned      | the caller                               | a held child is not to run        |
 // | echo_and_yield | the caller, holding stdout's lock        | before it creates a direct child  |
 // | echo_suspended | the caller, holding stdout's lock        | before it creates a vfork child   |
-// | left_memory    | the kernel; the caller after a vfork      | the child exec'd or ended         |
+// | left_memory    | the kernel; the caller after a vfork      | the child exec'd or ended |
 //
 // A held child waits while the word is echo_held. Released, it writes what
 // is left of the echo, reports echo_written and execs. A direct or vfork
@@ -48,12 +48,12 @@ enum child_progress : int {
 struct child_plan {
     char *argv[5];
     char *const *envp;
-    iovec echo[2];           // what is left of the echo to write
+    iovec echo[2]; // what is left of the echo to write
     kernel_sigset caller_mask;
     child_signals signals;
-    bool handlers_cleared;   // by the kernel, as the child was created
-    pid_t caller_pid;        // the process the child must not outlive
-    int progress;            // a child_progress; the futex word of both sides
+    bool handlers_cleared; // by the kernel, as the child was created
+    pid_t caller_pid;      // the process the child must not outlive
+    int progress;          // a child_progress; the futex word of both sides
 };
 
 // Advances a vector over `done` bytes written; returns how many of its

@@ -16,7 +16,8 @@
 // the top of the given stack (16-byte aligned) with the parent's registers
 // but the result.
 // Returns the child's pid or -errno.
-__attribute__((always_inline)) static inline long clone3_into(clone3_args *args, int (*entry)(void *), void *argument)
+__attribute__((always_inline)) static inline long clone3_into(clone3_args *args,
+                                                              int (*entry)(void *), void *argument)
 {
 #if defined(__x86_64__)
     // syscall keeps every register but rax, rcx and r11. The entry and its

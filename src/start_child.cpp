@@ -217,8 +217,8 @@ bool child_has_callers_stdout(const child_plan *plan, pid_t child)
 {
     if (learned(stdout_not_comparable))
         return false;
-    const long order = raw_syscall6(SYS_kcmp, plan->caller_pid, child, kcmp_file, STDOUT_FILENO,
-                                    STDOUT_FILENO, 0);
+    const long order =
+        raw_syscall6(SYS_kcmp, plan->caller_pid, child, kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0);
     if (order < 0 && order != -EBADF)
         learn(stdout_not_comparable);
     return order == 0;
