@@ -24,15 +24,13 @@ namespace {
 
 const int shell_not_started_status = 127;
 
-// A structure filled with zeroes byte by byte: an initialiser "= {}" is a
+// Fills a structure with zeroes byte by byte: an initialiser "= {}" is a
 // call to memset at -O0, which the child must not make.
-template <typename T> T zeroed()
+template <typename T> void clear(T *value)
 {
-    T value;
-    auto *byte = reinterpret_cast<unsigned char *>(&value);
-    for (size_t i = 0; i < sizeof value; ++i)
+    auto *byte = reinterpret_cast<unsigned char *>(value);
+    for (size_t i = 0; i < sizeof *value; ++i)
         byte[i] = 0;
-    return value;
 }
 
 long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction *previous)
@@ -43,7 +41,8 @@ long get_or_set_action(int sig, const kernel_sigaction *action, kernel_sigaction
 
 void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous)
 {
-    auto action = zeroed<kernel_sigaction>();
+    kernel_sigaction action;
+    clear(&action);
     action.handler = handler;
     (void)get_or_set_action(sig, &action, previous);
 }
@@ -53,7 +52,8 @@ void set_handler(int sig, void (*handler)(int), kernel_sigaction *previous)
 void reset_caught_handlers()
 {
     for (int sig = 1; sig <= last_signal; ++sig) {
-        auto current = zeroed<kernel_sigaction>();
+        kernel_sigaction current;
+        clear(&current);
         if (get_or_set_action(sig, nullptr, &current) != 0)
             continue;
         if (current.handler != SIG_DFL && current.handler != SIG_IGN)

@@ -10,6 +10,6 @@ namespace launcher_runner_internal {
 // it follows the plan's progress (child_plan.h) to its echo and its exec of
 // "/bin/sh -c -- command_line", or writes "error" and ends with 127 when the
 // shell cannot start.
-int child_main(void *plan);
+int child_main(void *argument);
 
 } // namespace launcher_runner_internal
