@@ -160,6 +160,8 @@ void set_process_state(const launch_options &options, int report)
     std::string why = mount_over_system_shell(options.shell, &unsupported);
     if (why.empty())
         why = install_fault(options.inject, &unsupported);
+    if (why.empty() && options.clone3_error != 0)
+        why = fail_clone3(options.clone3_error, &unsupported);
     if (!why.empty())
         starter_fail(report, unsupported ? 'U' : 'F', why);
 

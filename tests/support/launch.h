@@ -50,6 +50,8 @@ struct launch_options {
     bool set_groups = false;       // supplementary groups (root only)
     std::vector<unsigned> groups;
     fault inject = fault::none;
+    // clone3 fails with this errno (faults.h: fail_clone3); 0: as the kernel has it.
+    int clone3_error = 0;
     system_shell shell = system_shell::installed;
     bool replace_env = false;
     std::vector<std::string> env; // with replace_env
