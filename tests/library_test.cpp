@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -224,6 +225,55 @@ INSTANTIATE_TEST_SUITE_P(library, pending_output,
                          ::testing::Combine(::testing::ValuesIn(both_functions),
                                             ::testing::Values(stdout_kind::pipe,
                                                               stdout_kind::file)),
+                         cases::named());
+
+// How the child is created where clone3 fails. Every refusal but EAGAIN and
+// ENOMEM means clone3 is not to be had here, and the child comes from clone
+// instead; those two would fail clone the same way, and the call returns -1
+// with clone3's errno, having echoed nothing. Without any child at all (the
+// process limit, or clone failing as well) it is -1 with EAGAIN. Whether a
+// child was created or not, a call with a command line flushes stdout: the
+// "pending;" the host left in stdio has reached descriptor 1 when the call
+// returns, since the host itself never flushes it. Single-threaded hosts
+// only: the C library's pthread_create uses clone3 too.
+struct creation_case {
+    const char *name;
+    fault inject;
+    int clone3_error; // 0: clone3 as the fault leaves it
+    const char *out;
+};
+
+class child_creation : public ::testing::TestWithParam<creation_case> {};
+
+TEST_P(child_creation, falls_back_or_fails_as_documented_and_flushes_stdout)
+{
+    launch_options options = host(both_functions[0], "pending-unflushed", {"echo ran"});
+    options.inject = GetParam().inject;
+    options.clone3_error = GetParam().clone3_error;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+const char fell_back[] = "pending;echo ran\nran\nrc=0 errno=EDOM\n";
+
+// clang-format off
+const creation_case creation_cases[] = {
+    {"clone3_enosys",              fault::none,          ENOSYS,     fell_back},
+    {"clone3_eperm",               fault::none,          EPERM,      fell_back},
+    {"clone3_eacces",              fault::none,          EACCES,     fell_back},
+    {"clone3_einval",              fault::none,          EINVAL,     fell_back},
+    {"clone3_eopnotsupp",          fault::none,          EOPNOTSUPP, fell_back},
+    {"clone3_efault",              fault::none,          EFAULT,     fell_back},
+    {"clone3_eagain",              fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_enomem",              fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
+    {"process_limit",              fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_and_clone_fail",      fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone_fails_without_clone3", fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(table, child_creation, ::testing::ValuesIn(creation_cases),
                          cases::named());
 
 // Straight from C++ in this process.

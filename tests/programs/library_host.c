@@ -167,6 +167,18 @@ static struct outcome pending(char **args)
     return call_once(args[0]);
 }
 
+/* As pending, but the closing line is written, and the host ends, without
+ * a flush of stdout: "pending;" reaches descriptor 1 only if the call
+ * flushed it. */
+static struct outcome pending_unflushed(char **args)
+{
+    struct outcome o;
+    (void)fputs("pending;", stdout);
+    o = call_once(args[0]);
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    _exit(0);
+}
+
 /* The call's flush of "pending;" fails (ENOSPC) while stdout is /dev/full;
  * the call succeeds all the same, and must leave errno as it was. */
 static struct outcome unflushable(char **args)
@@ -459,6 +471,8 @@ int main(int argc, char *argv[])
         {"plain", 1, 0, plain, "COMMAND"},
         {"absent", 0, 0, absent, "(the call gets NULL)"},
         {"pending", 1, 0, pending, "COMMAND: \"pending;\" left unflushed in stdout first"},
+        {"pending-unflushed", 1, 0, pending_unflushed,
+         "COMMAND: as pending, and stdout not flushed after the call"},
         {"unflushable", 1, 0, unflushable,
          "COMMAND: output pending and stdout on /dev/full during the call"},
         {"ignore-chld", 1, 0, ignore_chld, "COMMAND: SIGCHLD ignored first"},
