@@ -276,6 +276,63 @@ const creation_case creation_cases[] = {
 INSTANTIATE_TEST_SUITE_P(table, child_creation, ::testing::ValuesIn(creation_cases),
                          cases::named());
 
+// Descriptor 1 replaced while a call waits for stdout's lock: the call uses
+// descriptor 1 as it is once the call holds that lock, for the echo and for
+// the command alike. The new one gets the echo and then the command's
+// output; the old one gets nothing of the call.
+enum class replacement { pipe, file };
+
+struct replaced_stdout_case {
+    const char *name;
+    stdout_kind before; // read by the test
+    replacement after;
+};
+
+class stdout_replaced_while_the_call_waits : public ::testing::TestWithParam<replaced_stdout_case> {
+};
+
+TEST_P(stdout_replaced_while_the_call_waits, gets_the_echo_then_the_output)
+{
+    const replaced_stdout_case &row = GetParam();
+    temp_dir dir;
+    int ends[2] = {-1, -1}; // the replacement's: read end (a pipe's only), write end
+    if (row.after == replacement::pipe)
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    else
+        ends[1] = open(dir.file("after").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(ends[1], 0);
+    const int passed_as = 3;
+    launch_options options = host(both_functions[0], "swapped-stdout",
+                                  {std::to_string(passed_as), "echo command-output"});
+    options.out = row.before;
+    options.out_file = dir.file("before");
+    options.passed_fds = {{ends[1], passed_as}};
+    running_launch run = start_launch(options);
+    close(ends[1]);
+    const launch_result r = finish_launch(run);
+    const std::string after =
+        row.after == replacement::pipe ? read_to_end(ends[0]) : read_file(dir.file("after"));
+    if (ends[0] >= 0)
+        close(ends[0]);
+    SKIP_IF_MACHINE_FORBIDS(r);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_EQ(after, "echo command-output\ncommand-output\n" + returned_zero)
+        << "what the new descriptor 1 got";
+    EXPECT_EQ(r.out, "") << "what the old descriptor 1 got";
+}
+
+// clang-format off
+const replaced_stdout_case replaced_stdout_cases[] = {
+    {"pipe_by_pipe", stdout_kind::pipe, replacement::pipe},
+    {"pipe_by_file", stdout_kind::pipe, replacement::file},
+    {"file_by_pipe", stdout_kind::file, replacement::pipe},
+    {"file_by_file", stdout_kind::file, replacement::file},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(table, stdout_replaced_while_the_call_waits,
+                         ::testing::ValuesIn(replaced_stdout_cases), cases::named());
+
 // Straight from C++ in this process.
 TEST(library, called_in_process)
 {

@@ -7,7 +7,9 @@
  *   MODE      one row of the table in main(), which says what it sets up
  *             before calling FUNCTION and what it reports after. The modes
  *             that call many times are in library_host_calls.c, those that
- *             check a promise themselves in library_host_checks.c.
+ *             check a promise themselves in library_host_checks.c, and
+ *             those in which the caller ends or replaces its descriptor 1
+ *             while calls are under way in library_host_locked_out.c.
  * Every mode ends with the line "rc=R errno=E": what the call returned and
  * errno after it (a name such as EAGAIN). errno is set to EDOM before each
  * call, so "errno=EDOM" after rc=0 says the call left it alone. Modes that
@@ -497,6 +499,8 @@ int main(int argc, char *argv[])
         {"printing", 2, 1, printing, "line|full CALLS"},
         {"concurrent", 2, 1, concurrent, "THREADS CALLS"},
         {"exec-fsize", 2, 0, exec_fsize, "BYTES PROGRAM [ARG...]"},
+        {"swapped-stdout", 2, 0, swapped_stdout_mode,
+         "FD COMMAND: FD put on descriptor 1 while the call waits for stdout's lock"},
         {"held-exec", 0, 0, held_exec_mode, "(checks that a held exec holds up no other thread)"},
         {"interrupted-exec", 0, 0, interrupted_exec_mode,
          "(checks that a wait interrupted before the exec returns once the child left)"},
