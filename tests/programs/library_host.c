@@ -499,6 +499,8 @@ int main(int argc, char *argv[])
         {"printing", 2, 1, printing, "line|full CALLS"},
         {"concurrent", 2, 1, concurrent, "THREADS CALLS"},
         {"exec-fsize", 2, 0, exec_fsize, "BYTES PROGRAM [ARG...]"},
+        {"caller-ends", 2, 0, caller_ends_mode,
+         "exit|killed|exec|flush|terminated DIR (the caller ends while calls are under way)"},
         {"swapped-stdout", 2, 0, swapped_stdout_mode,
          "FD COMMAND: FD put on descriptor 1 while the call waits for stdout's lock"},
         {"held-exec", 0, 0, held_exec_mode, "(checks that a held exec holds up no other thread)"},

@@ -54,6 +54,7 @@ struct outcome kept_memory_mode(char **args);
 struct outcome unload_mode(char **args);
 struct outcome printing(char **args);
 struct outcome concurrent(char **args);
+struct outcome caller_ends_mode(char **args);
 struct outcome swapped_stdout_mode(char **args);
 
 #ifdef __cplusplus

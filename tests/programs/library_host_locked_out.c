@@ -1,13 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-/* library_host's modes in which calls are under way while the caller puts
- * another descriptor on 1 (swapped-stdout). The main thread holds stdout's
- * lock, so that the calls made from other threads wait in the call, and
- * none of them can get to its echo. */
+/* library_host's modes in which calls are under way while the caller ends
+ * (caller-ends) or puts another descriptor on 1 (swapped-stdout). In most
+ * of them the main thread holds stdout's lock, so that the calls made from
+ * other threads wait in the call, and none of them can get to its echo. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +35,18 @@ static void *call_from_thread(void *argument)
     struct thread_call *c = argument;
     note_thread(c);
     c->outcome = call_once(c->command);
+    return NULL;
+}
+
+/* Calls ": >DIR/tINDEX-K" for K = 0, 1, ... until the process ends. */
+static void *call_for_ever(void *argument)
+{
+    struct thread_call *c = argument;
+    note_thread(c);
+    for (unsigned long k = 0;; ++k) {
+        (void)snprintf(c->command, sizeof c->command, ": >%s/t%d-%lu", c->dir, c->index, k);
+        (void)call(c->command);
+    }
     return NULL;
 }
 
@@ -84,6 +97,80 @@ static void start_threads(struct call_set *set, void *(*body)(void *))
             report("not as promised: thread %d not started", i);
             _exit(1);
         }
+}
+
+/* ------------------------------------------------------------------------ */
+/* caller-ends exit|killed|exec DIR: stdout's lock is held by the main
+ * thread while four threads call ": >DIR/called-N". Once all four sleep in
+ * their calls, the host reports "4 calls asleep" and then calls exit(0),
+ * waits for the test's SIGKILL, or calls execve("/bin/true"). No call can
+ * have got its command started: none of them ever had stdout's lock. */
+
+__attribute__((noreturn)) static void locked_out_then(const char *how, const char *dir)
+{
+    static struct thread_call calls[4];
+    struct call_set set = {calls, 4};
+    for (int i = 0; i < set.count; ++i)
+        (void)snprintf(calls[i].command, sizeof calls[i].command, ": >%s/called-%d", dir, i);
+    flockfile(stdout);
+    start_threads(&set, call_from_thread);
+    if (!eventually(all_asleep, &set)) {
+        report("not as promised: the calls never slept");
+        _exit(1);
+    }
+    report("%d calls asleep", set.count);
+    if (strcmp(how, "exit") == 0)
+        exit(0);
+    if (strcmp(how, "exec") == 0) {
+        char *const argv[] = {(char *)"true", NULL};
+        char *const envp[] = {NULL};
+        execve("/bin/true", argv, envp);
+        report("not as promised: exec /bin/true: %s", strerror(errno));
+        _exit(1);
+    }
+    for (;;)
+        (void)pause();
+}
+
+/* caller-ends flush DIR: "some output" left in stdout's buffer, then a call
+ * of ": >DIR/called-0". With descriptor 1 a pipe whose reader has gone, the
+ * call's own flush raises SIGPIPE, which ends the host. */
+static struct outcome flush_ends(const char *dir)
+{
+    char command[PATH_MAX + 64];
+    (void)snprintf(command, sizeof command, ": >%s/called-0", dir);
+    (void)printf("some output\n");
+    return call_once(command);
+}
+
+/* caller-ends terminated DIR: 64 threads call ": >DIR/tT-K" over and over,
+ * until the test ends the host; it waits for the test's SIGTERM once its
+ * stdout, a pipe the test does not read, is full. */
+__attribute__((noreturn)) static void terminated(const char *dir)
+{
+    static struct thread_call callers[64];
+    struct call_set set = {callers, 64};
+    for (int i = 0; i < set.count; ++i) {
+        callers[i].index = i;
+        callers[i].dir = dir;
+    }
+    start_threads(&set, call_for_ever);
+    for (;;)
+        (void)pause();
+}
+
+struct outcome caller_ends_mode(char **args)
+{
+    if (strcmp(args[0], "flush") == 0)
+        return flush_ends(args[1]);
+    if (strcmp(args[0], "terminated") == 0)
+        terminated(args[1]);
+    if (strcmp(args[0], "exit") != 0 && strcmp(args[0], "killed") != 0 &&
+        strcmp(args[0], "exec") != 0) {
+        report("caller-ends: exit, killed, exec, flush or terminated");
+        return call_once(NULL);
+    }
+    locked_out_then(args[0], args[1]);
 }
 
 /* ------------------------------------------------------------------------ */
