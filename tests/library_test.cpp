@@ -295,25 +295,29 @@ TEST_P(stdout_replaced_while_the_call_waits, gets_the_echo_then_the_output)
 {
     const replaced_stdout_case &row = GetParam();
     temp_dir dir;
-    int ends[2] = {-1, -1}; // the replacement's: read end (a pipe's only), write end
-    if (row.after == replacement::pipe)
+    int read_end = -1; // a pipe's only
+    int write_end = -1;
+    if (row.after == replacement::pipe) {
+        int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    else
-        ends[1] = open(dir.file("after").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(ends[1], 0);
+        read_end = ends[0];
+        write_end = ends[1];
+    } else {
+        write_end = open(dir.file("after").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(write_end, 0);
+    }
     const int passed_as = 3;
     launch_options options = host(both_functions[0], "swapped-stdout",
                                   {std::to_string(passed_as), "echo command-output"});
     options.out = row.before;
     options.out_file = dir.file("before");
-    options.passed_fds = {{ends[1], passed_as}};
+    options.passed_fds = {{write_end, passed_as}};
     running_launch run = start_launch(options);
-    close(ends[1]);
+    close(write_end);
     const launch_result r = finish_launch(run);
-    const std::string after =
-        row.after == replacement::pipe ? read_to_end(ends[0]) : read_file(dir.file("after"));
-    if (ends[0] >= 0)
-        close(ends[0]);
+    const std::string after = read_end >= 0 ? read_to_end(read_end) : read_file(dir.file("after"));
+    if (read_end >= 0)
+        close(read_end);
     SKIP_IF_MACHINE_FORBIDS(r);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
     EXPECT_EQ(after, "echo command-output\ncommand-output\n" + returned_zero)

@@ -266,8 +266,8 @@ std::string install_fault(fault which, bool *unsupported)
 
 std::string fail_clone3(int error, bool *unsupported)
 {
-    *unsupported = false;
 #ifdef SYS_clone3
+    *unsupported = false;
     if (native_arch() == 0) {
         *unsupported = true;
         return "no seccomp filter for this architecture in the test helper";
