@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -225,6 +226,116 @@ INSTANTIATE_TEST_SUITE_P(library, pending_output,
                                             ::testing::Values(stdout_kind::pipe,
                                                               stdout_kind::file)),
                          cases::named());
+
+// How the child is created where clone3 fails. Every refusal but EAGAIN and
+// ENOMEM means clone3 is not to be had here, and the child comes from clone
+// instead; those two would fail clone the same way, and the call returns -1
+// with clone3's errno, having echoed nothing. Without any child at all (the
+// process limit, or clone failing as well) it is -1 with EAGAIN. Whether a
+// child was created or not, a call with a command line flushes stdout: the
+// "pending;" the host left in stdio has reached descriptor 1 when the call
+// returns, since the host itself never flushes it. Single-threaded hosts
+// only: the C library's pthread_create uses clone3 too.
+struct creation_case {
+    const char *name;
+    fault inject;
+    int clone3_error; // 0: clone3 as the fault leaves it
+    const char *out;
+};
+
+class child_creation : public ::testing::TestWithParam<creation_case> {};
+
+TEST_P(child_creation, falls_back_or_fails_as_documented_and_flushes_stdout)
+{
+    launch_options options = host(both_functions[0], "pending-unflushed", {"echo ran"});
+    options.inject = GetParam().inject;
+    options.clone3_error = GetParam().clone3_error;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+const char fell_back[] = "pending;echo ran\nran\nrc=0 errno=EDOM\n";
+
+// clang-format off
+const creation_case creation_cases[] = {
+    {"clone3_enosys",              fault::none,          ENOSYS,     fell_back},
+    {"clone3_eperm",               fault::none,          EPERM,      fell_back},
+    {"clone3_eacces",              fault::none,          EACCES,     fell_back},
+    {"clone3_einval",              fault::none,          EINVAL,     fell_back},
+    {"clone3_eopnotsupp",          fault::none,          EOPNOTSUPP, fell_back},
+    {"clone3_efault",              fault::none,          EFAULT,     fell_back},
+    {"clone3_eagain",              fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_enomem",              fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
+    {"process_limit",              fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_and_clone_fail",      fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone_fails_without_clone3", fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(table, child_creation, ::testing::ValuesIn(creation_cases),
+                         cases::named());
+
+// Descriptor 1 replaced while a call waits for stdout's lock: the call uses
+// descriptor 1 as it is once the call holds that lock, for the echo and for
+// the command alike. The new one gets the echo and then the command's
+// output; the old one gets nothing of the call.
+enum class replacement { pipe, file };
+
+struct replaced_stdout_case {
+    const char *name;
+    stdout_kind before; // read by the test
+    replacement after;
+};
+
+class stdout_replaced_while_the_call_waits : public ::testing::TestWithParam<replaced_stdout_case> {
+};
+
+TEST_P(stdout_replaced_while_the_call_waits, gets_the_echo_then_the_output)
+{
+    const replaced_stdout_case &row = GetParam();
+    temp_dir dir;
+    int read_end = -1; // a pipe's only
+    int write_end = -1;
+    if (row.after == replacement::pipe) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        read_end = ends[0];
+        write_end = ends[1];
+    } else {
+        write_end = open(dir.file("after").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(write_end, 0);
+    }
+    const int passed_as = 3;
+    launch_options options = host(both_functions[0], "swapped-stdout",
+                                  {std::to_string(passed_as), "echo command-output"});
+    options.out = row.before;
+    options.out_file = dir.file("before");
+    options.passed_fds = {{write_end, passed_as}};
+    running_launch run = start_launch(options);
+    close(write_end);
+    const launch_result r = finish_launch(run);
+    const std::string after = read_end >= 0 ? read_to_end(read_end) : read_file(dir.file("after"));
+    if (read_end >= 0)
+        close(read_end);
+    SKIP_IF_MACHINE_FORBIDS(r);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_EQ(after, "echo command-output\ncommand-output\n" + returned_zero)
+        << "what the new descriptor 1 got";
+    EXPECT_EQ(r.out, "") << "what the old descriptor 1 got";
+}
+
+// clang-format off
+const replaced_stdout_case replaced_stdout_cases[] = {
+    {"pipe_by_pipe", stdout_kind::pipe, replacement::pipe},
+    {"pipe_by_file", stdout_kind::pipe, replacement::file},
+    {"file_by_pipe", stdout_kind::file, replacement::pipe},
+    {"file_by_file", stdout_kind::file, replacement::file},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(table, stdout_replaced_while_the_call_waits,
+                         ::testing::ValuesIn(replaced_stdout_cases), cases::named());
 
 // Straight from C++ in this process.
 TEST(library, called_in_process)

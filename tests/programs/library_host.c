@@ -7,7 +7,9 @@
  *   MODE      one row of the table in main(), which says what it sets up
  *             before calling FUNCTION and what it reports after. The modes
  *             that call many times are in library_host_calls.c, those that
- *             check a promise themselves in library_host_checks.c.
+ *             check a promise themselves in library_host_checks.c, and
+ *             those in which the caller ends or replaces its descriptor 1
+ *             while calls are under way in library_host_locked_out.c.
  * Every mode ends with the line "rc=R errno=E": what the call returned and
  * errno after it (a name such as EAGAIN). errno is set to EDOM before each
  * call, so "errno=EDOM" after rc=0 says the call left it alone. Modes that
@@ -165,6 +167,18 @@ static struct outcome pending(char **args)
 {
     (void)fputs("pending;", stdout);
     return call_once(args[0]);
+}
+
+/* As pending, but the closing line is written, and the host ends, without
+ * a flush of stdout: "pending;" reaches descriptor 1 only if the call
+ * flushed it. */
+static struct outcome pending_unflushed(char **args)
+{
+    struct outcome o;
+    (void)fputs("pending;", stdout);
+    o = call_once(args[0]);
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    _exit(0);
 }
 
 /* The call's flush of "pending;" fails (ENOSPC) while stdout is /dev/full;
@@ -459,6 +473,8 @@ int main(int argc, char *argv[])
         {"plain", 1, 0, plain, "COMMAND"},
         {"absent", 0, 0, absent, "(the call gets NULL)"},
         {"pending", 1, 0, pending, "COMMAND: \"pending;\" left unflushed in stdout first"},
+        {"pending-unflushed", 1, 0, pending_unflushed,
+         "COMMAND: as pending, and stdout not flushed after the call"},
         {"unflushable", 1, 0, unflushable,
          "COMMAND: output pending and stdout on /dev/full during the call"},
         {"ignore-chld", 1, 0, ignore_chld, "COMMAND: SIGCHLD ignored first"},
@@ -483,6 +499,10 @@ int main(int argc, char *argv[])
         {"printing", 2, 1, printing, "line|full CALLS"},
         {"concurrent", 2, 1, concurrent, "THREADS CALLS"},
         {"exec-fsize", 2, 0, exec_fsize, "BYTES PROGRAM [ARG...]"},
+        {"caller-ends", 2, 0, caller_ends_mode,
+         "exit|killed|exec|flush|terminated DIR (the caller ends while calls are under way)"},
+        {"swapped-stdout", 2, 0, swapped_stdout_mode,
+         "FD COMMAND: FD put on descriptor 1 while the call waits for stdout's lock"},
         {"held-exec", 0, 0, held_exec_mode, "(checks that a held exec holds up no other thread)"},
         {"interrupted-exec", 0, 0, interrupted_exec_mode,
          "(checks that a wait interrupted before the exec returns once the child left)"},

@@ -37,6 +37,8 @@ enum { passed = 0, failed = 1, unsupported = 77 };
 int fail(const char *what);
 int skip(const char *why);
 struct outcome checked(int status);
+/* Whether condition holds within ten seconds, looked at every millisecond. */
+int eventually(int (*condition)(void *), void *argument);
 
 /* Gives signal `to` the action signal `from` has, through the kernel, which
  * takes the C library's own signals too (library_host_kernel.cpp): 0, or -1
@@ -52,6 +54,8 @@ struct outcome kept_memory_mode(char **args);
 struct outcome unload_mode(char **args);
 struct outcome printing(char **args);
 struct outcome concurrent(char **args);
+struct outcome caller_ends_mode(char **args);
+struct outcome swapped_stdout_mode(char **args);
 
 #ifdef __cplusplus
 }

@@ -36,8 +36,7 @@ int skip(const char *why)
     return unsupported;
 }
 
-/* Polls every millisecond for up to ten seconds. */
-static int eventually(int (*condition)(void *), void *argument)
+int eventually(int (*condition)(void *), void *argument)
 {
     const struct timespec tick = {0, 1000000};
     for (int i = 0; i < 10000; ++i) {

@@ -126,6 +126,40 @@ std::string limit_processes(bool *unsupported)
     return "";
 }
 
+// The action that fails a system call with `error`.
+std::uint32_t errno_action(int error)
+{
+    return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+}
+
+// A filter's first statements: calls of another architecture are allowed,
+// and the system call's number is loaded for the tests that follow. The
+// filter ends with a statement that allows what no test matched.
+std::vector<sock_filter> filter_start()
+{
+    return {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch(), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+}
+
+std::string load_filter(std::vector<sock_filter> program, bool *unsupported)
+{
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        *unsupported = machine_forbids(errno);
+        return errno_text("prctl(PR_SET_NO_NEW_PRIVS)");
+    }
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
+        *unsupported = machine_forbids(errno);
+        return errno_text("seccomp filter");
+    }
+    return "";
+}
+
 } // namespace
 
 const char *fault_name(fault which)
@@ -171,6 +205,10 @@ std::string install_fault(fault which, bool *unsupported)
         return "";
     if (which == fault::process_limit)
         return limit_processes(unsupported);
+    if (which == fault::no_clone3)
+        return fail_clone3(ENOSYS, unsupported);
+    if (which == fault::clone3_refused)
+        return fail_clone3(EPERM, unsupported);
     if (native_arch() == 0) {
         *unsupported = true;
         return "no seccomp filter for this architecture in the test helper";
@@ -180,40 +218,26 @@ std::string install_fault(fault which, bool *unsupported)
     switch (which) {
     case fault::none:
     case fault::process_limit:
+    case fault::no_clone3:
+    case fault::clone3_refused:
     case fault::process_fails: break;
     case fault::fork_fails:
         calls = process_creating_calls();
-        action = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+        action = errno_action(EAGAIN);
         break;
     case fault::fork_kills:
         calls = process_creating_calls();
         action = SECCOMP_RET_KILL_PROCESS;
         break;
-    case fault::no_clone3:
-        calls = {SYS_clone3};
-        action = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
-        break;
-    case fault::clone3_refused:
-        calls = {SYS_clone3};
-        action = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-        break;
     case fault::wait_fails:
         calls = {SYS_wait4, SYS_waitid};
-        action = SECCOMP_RET_ERRNO | (ECHILD & SECCOMP_RET_DATA);
+        action = errno_action(ECHILD);
         break;
     }
 
-    std::vector<sock_filter> program{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch(), 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
+    std::vector<sock_filter> program = filter_start();
     if (which == fault::process_fails) {
         // clone(flags, ...) with CLONE_THREAD in flags is a thread: allowed.
-        const auto errno_action = [](int error) {
-            return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
-        };
         const std::vector<sock_filter> threads_only{
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, errno_action(ENOSYS)),
@@ -237,18 +261,26 @@ std::string install_fault(fault which, bool *unsupported)
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
         program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
     }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+    return load_filter(program, unsupported);
+}
 
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        *unsupported = machine_forbids(errno);
-        return errno_text("prctl(PR_SET_NO_NEW_PRIVS)");
+std::string fail_clone3(int error, bool *unsupported)
+{
+#ifdef SYS_clone3
+    *unsupported = false;
+    if (native_arch() == 0) {
+        *unsupported = true;
+        return "no seccomp filter for this architecture in the test helper";
     }
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
-        *unsupported = machine_forbids(errno);
-        return errno_text("seccomp filter");
-    }
-    return "";
+    std::vector<sock_filter> program = filter_start();
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, errno_action(error)));
+    return load_filter(program, unsupported);
+#else
+    (void)error;
+    *unsupported = true;
+    return "no clone3 on this architecture";
+#endif
 }
 
 std::string mount_over_system_shell(system_shell shell, bool *unsupported)

@@ -40,4 +40,8 @@ const char *shell_name(system_shell shell);
 const char *fault_name(fault which);
 
 std::string install_fault(fault which, bool *unsupported);
+// A seccomp filter under which clone3 fails with `error` and nothing else
+// changes: ENOSYS as old kernels and some sandboxes answer, EPERM as older
+// container runtimes' profiles do, or any other errno a filter may choose.
+std::string fail_clone3(int error, bool *unsupported);
 std::string mount_over_system_shell(system_shell shell, bool *unsupported);

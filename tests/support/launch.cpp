@@ -112,6 +112,8 @@ void set_process_state(const launch_options &options, int report)
     int highest = 100;
     for (int fd : options.extra_fds)
         highest = std::max(highest, fd);
+    for (const auto &passed : options.passed_fds)
+        highest = std::max(highest, passed.second);
     const int report = fcntl(plan.report_fd, F_DUPFD_CLOEXEC, highest + 1);
     if (report < 0)
         starter_fail(plan.report_fd, 'F', std::string("report pipe: ") + std::strerror(errno));
@@ -132,6 +134,9 @@ void set_process_state(const launch_options &options, int report)
             (options.extra_fd_flags != 0 && fcntl(fd, F_SETFL, options.extra_fd_flags) != 0))
             starter_fail(report, 'F', "extra descriptor " + std::to_string(fd));
     }
+    for (const auto &[from, to] : options.passed_fds)
+        if (from == to ? fcntl(to, F_SETFD, 0) != 0 : dup2(from, to) < 0)
+            starter_fail(report, 'F', "passed descriptor " + std::to_string(from));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         starter_fail(report, 'F', "chdir " + options.cwd + ": " + std::strerror(errno));
     set_process_state(options, report);
@@ -160,6 +165,8 @@ void set_process_state(const launch_options &options, int report)
     std::string why = mount_over_system_shell(options.shell, &unsupported);
     if (why.empty())
         why = install_fault(options.inject, &unsupported);
+    if (why.empty() && options.clone3_error != 0)
+        why = fail_clone3(options.clone3_error, &unsupported);
     if (!why.empty())
         starter_fail(report, unsupported ? 'U' : 'F', why);
 
@@ -384,6 +391,23 @@ std::string read_until(int fd, const std::string &end, int timeout_ms)
         seen += c;
     }
     return seen;
+}
+
+std::string read_to_end(int fd, int timeout_ms)
+{
+    std::string seen;
+    const long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const long left = deadline - now_ms();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return seen;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return seen;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::string read_line(const running_launch &run, int timeout_ms)

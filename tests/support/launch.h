@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "faults.h"
@@ -40,8 +41,12 @@ struct launch_options {
     bool stdin_pipe = false;    // otherwise /dev/null
     std::vector<int> extra_fds; // kept open (on /dev/null) across the exec
     int extra_fd_flags = 0;     // O_APPEND, O_NONBLOCK: set on each of them
-    std::string cwd;            // the starter's working directory; empty: the test's
-    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as the test has it
+    // Descriptors of the test's, each {the test's number, the program's}, kept
+    // open across the exec; no program's number may be another pair's test's
+    // number.
+    std::vector<std::pair<int, int>> passed_fds;
+    std::string cwd;           // the starter's working directory; empty: the test's
+    long file_size_limit = -1; // RLIMIT_FSIZE in bytes; -1: as the test has it
     // More of what an exec keeps, each left as the test has it unless set.
     int umask = -1;
     int nice = 0;                  // added to the test's nice value
@@ -50,6 +55,8 @@ struct launch_options {
     bool set_groups = false;       // supplementary groups (root only)
     std::vector<unsigned> groups;
     fault inject = fault::none;
+    // clone3 fails with this errno (faults.h: fail_clone3); 0: as the kernel has it.
+    int clone3_error = 0;
     system_shell shell = system_shell::installed;
     bool replace_env = false;
     std::vector<std::string> env; // with replace_env
@@ -118,6 +125,8 @@ bool wait_for(running_launch &run, int *status, int timeout_ms);
 // What fd yields until `end` has been read (included), end of file, or
 // timeout_ms; never reads past `end`.
 std::string read_until(int fd, const std::string &end, int timeout_ms = 10000);
+// What fd yields until end of file, or until timeout_ms have passed.
+std::string read_to_end(int fd, int timeout_ms = 10000);
 // One line of run.out without its newline, or what came before end of file
 // or the time-out.
 std::string read_line(const running_launch &run, int timeout_ms = 10000);

@@ -37,6 +37,21 @@ std::string text_of(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces and
+// parentheses.
+process_stat stat_at(const std::string &path)
+{
+    const std::string text = text_of(path);
+    process_stat stat;
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return stat;
+    std::istringstream fields(text.substr(close_paren + 1));
+    if (!(fields >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> stat.tty))
+        return process_stat{};
+    return stat;
+}
+
 } // namespace
 
 std::uint64_t status_mask(const std::string &status_text, const std::string &field)
@@ -90,17 +105,12 @@ std::string proc_path(pid_t pid, const std::string &entry)
 
 process_stat stat_of(pid_t pid)
 {
-    // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces
-    // and parentheses.
-    const std::string text = text_of(proc_path(pid, "stat"));
-    process_stat stat;
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos)
-        return stat;
-    std::istringstream fields(text.substr(close_paren + 1));
-    if (!(fields >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> stat.tty))
-        return process_stat{};
-    return stat;
+    return stat_at(proc_path(pid, "stat"));
+}
+
+process_stat stat_of_thread(pid_t pid, pid_t tid)
+{
+    return stat_at(proc_path(pid, "task/" + std::to_string(tid) + "/stat"));
 }
 
 std::vector<pid_t> child_processes(pid_t pid)

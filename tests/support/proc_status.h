@@ -34,6 +34,8 @@ struct process_stat {
     unsigned long tty = 0; // the controlling terminal's device number
 };
 process_stat stat_of(pid_t pid);
+// The same fields for one thread of pid.
+process_stat stat_of_thread(pid_t pid, pid_t tid);
 
 // The children of every thread of a process, as the kernel lists them.
 std::vector<pid_t> child_processes(pid_t pid);
