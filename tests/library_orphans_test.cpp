@@ -6,6 +6,7 @@
 // running anything, and is reaped by whoever inherits it: here the test
 // process, the child subreaper. A shell that has started may run on.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -181,6 +182,7 @@ struct ending_case {
     ending ends;
     int status;             // the host's, as waitpid reports it
     bool some_commands_ran; // calls had stdout's lock before the end: traces are no fault
+    int clone3_error;       // 0, or what clone3 answers: the children come from a vfork then
 };
 
 class caller_ends : public ::testing::TestWithParam<ending_case> {};
@@ -196,6 +198,7 @@ TEST_P(caller_ends, no_child_of_its_calls_outlives_it)
     const orphans_reaped reaped;
     launch_options options = host(both_functions[0], "caller-ends", {row.how, dir.path()});
     options.out = row.out;
+    options.clone3_error = row.clone3_error;
     ASSERT_LAUNCHED(run, start_launch(options));
 
     if (row.ends == ending::after_its_report || row.ends == ending::by_sigkill_after_its_report) {
@@ -228,11 +231,14 @@ TEST_P(caller_ends, no_child_of_its_calls_outlives_it)
 
 // clang-format off
 const ending_case endings[] = {
-    {"exit",                     "exit",       stdout_kind::pipe,           ending::after_its_report,            W_EXITCODE(0, 0), false},
-    {"sigkill",                  "killed",     stdout_kind::pipe,           ending::by_sigkill_after_its_report, SIGKILL,          false},
-    {"exec",                     "exec",       stdout_kind::pipe,           ending::after_its_report,            W_EXITCODE(0, 0), false},
-    {"sigpipe_in_the_flush",     "flush",      stdout_kind::pipe_no_reader, ending::by_its_call,                 SIGPIPE,          false},
-    {"sigterm_on_a_full_stdout", "terminated", stdout_kind::pipe,           ending::by_sigterm_once_stdout_full, SIGTERM,          true},
+    {"exit",                                  "exit",       stdout_kind::pipe,           ending::after_its_report,            W_EXITCODE(0, 0), false, 0},
+    {"sigkill",                               "killed",     stdout_kind::pipe,           ending::by_sigkill_after_its_report, SIGKILL,          false, 0},
+    {"exec",                                  "exec",       stdout_kind::pipe,           ending::after_its_report,            W_EXITCODE(0, 0), false, 0},
+    {"sigpipe_in_the_flush",                  "flush",      stdout_kind::pipe_no_reader, ending::by_its_call,                 SIGPIPE,          false, 0},
+    {"sigterm_on_a_full_stdout",              "terminated", stdout_kind::pipe,           ending::by_sigterm_once_stdout_full, SIGTERM,          true,  0},
+    // Without clone3 a vfork child that is blocked in its echo must not
+    // outlive its caller either.
+    {"sigterm_on_a_full_stdout_without_clone3", "terminated", stdout_kind::pipe,         ending::by_sigterm_once_stdout_full, SIGTERM,          true,  ENOSYS},
 };
 // clang-format on
 
