@@ -235,9 +235,12 @@ INSTANTIATE_TEST_SUITE_P(library, pending_output,
 // child was created or not, a call with a command line flushes stdout: the
 // "pending;" the host left in stdio has reached descriptor 1 when the call
 // returns, since the host itself never flushes it. Single-threaded hosts
-// only: the C library's pthread_create uses clone3 too.
+// under a filter, since the C library's pthread_create uses clone3 too; a
+// host that has started a thread limits its processes itself, once its
+// thread is done.
 struct creation_case {
     const char *name;
+    const char *mode;
     fault inject;
     int clone3_error; // 0: clone3 as the fault leaves it
     const char *out;
@@ -247,7 +250,7 @@ class child_creation : public ::testing::TestWithParam<creation_case> {};
 
 TEST_P(child_creation, falls_back_or_fails_as_documented_and_flushes_stdout)
 {
-    launch_options options = host(both_functions[0], "pending-unflushed", {"echo ran"});
+    launch_options options = host(both_functions[0], GetParam().mode, {"echo ran"});
     options.inject = GetParam().inject;
     options.clone3_error = GetParam().clone3_error;
     ASSERT_LAUNCHED(r, run_launch(options));
@@ -259,17 +262,18 @@ const char fell_back[] = "pending;echo ran\nran\nrc=0 errno=EDOM\n";
 
 // clang-format off
 const creation_case creation_cases[] = {
-    {"clone3_enosys",              fault::none,          ENOSYS,     fell_back},
-    {"clone3_eperm",               fault::none,          EPERM,      fell_back},
-    {"clone3_eacces",              fault::none,          EACCES,     fell_back},
-    {"clone3_einval",              fault::none,          EINVAL,     fell_back},
-    {"clone3_eopnotsupp",          fault::none,          EOPNOTSUPP, fell_back},
-    {"clone3_efault",              fault::none,          EFAULT,     fell_back},
-    {"clone3_eagain",              fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone3_enomem",              fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
-    {"process_limit",              fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone3_and_clone_fail",      fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone_fails_without_clone3", fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_enosys",               "pending-unflushed",         fault::none,          ENOSYS,     fell_back},
+    {"clone3_eperm",                "pending-unflushed",         fault::none,          EPERM,      fell_back},
+    {"clone3_eacces",               "pending-unflushed",         fault::none,          EACCES,     fell_back},
+    {"clone3_einval",               "pending-unflushed",         fault::none,          EINVAL,     fell_back},
+    {"clone3_eopnotsupp",           "pending-unflushed",         fault::none,          EOPNOTSUPP, fell_back},
+    {"clone3_efault",               "pending-unflushed",         fault::none,          EFAULT,     fell_back},
+    {"clone3_eagain",               "pending-unflushed",         fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_enomem",               "pending-unflushed",         fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
+    {"process_limit",               "pending-unflushed",         fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone3_and_clone_fail",       "pending-unflushed",         fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"clone_fails_without_clone3",  "pending-unflushed",         fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"process_limit_with_a_thread", "pending-unflushed-limited", fault::as_nobody,     0,          "pending;rc=-1 errno=EAGAIN\n"},
 };
 // clang-format on
 

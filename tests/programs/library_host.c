@@ -181,6 +181,29 @@ static struct outcome pending_unflushed(char **args)
     _exit(0);
 }
 
+static void *return_at_once(void *unused)
+{
+    return unused;
+}
+
+/* As pending-unflushed, from a process that has started a thread, and then
+ * set RLIMIT_NPROC to 0, so that no child can be created. */
+static struct outcome pending_unflushed_limited(char **args)
+{
+    const struct rlimit none = {0, 0};
+    struct outcome o;
+    pthread_t other;
+    if (pthread_create(&other, NULL, return_at_once, NULL) != 0 || pthread_join(other, NULL) != 0 ||
+        setrlimit(RLIMIT_NPROC, &none) != 0) {
+        report("cannot start a thread and limit processes: %s", strerror(errno));
+        _exit(2);
+    }
+    (void)fputs("pending;", stdout);
+    o = call_once(args[0]);
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    _exit(0);
+}
+
 /* The call's flush of "pending;" fails (ENOSPC) while stdout is /dev/full;
  * the call succeeds all the same, and must leave errno as it was. */
 static struct outcome unflushable(char **args)
@@ -475,6 +498,8 @@ int main(int argc, char *argv[])
         {"pending", 1, 0, pending, "COMMAND: \"pending;\" left unflushed in stdout first"},
         {"pending-unflushed", 1, 0, pending_unflushed,
          "COMMAND: as pending, and stdout not flushed after the call"},
+        {"pending-unflushed-limited", 1, 0, pending_unflushed_limited,
+         "COMMAND: as pending-unflushed, after a thread, with RLIMIT_NPROC 0"},
         {"unflushable", 1, 0, unflushable,
          "COMMAND: output pending and stdout on /dev/full during the call"},
         {"ignore-chld", 1, 0, ignore_chld, "COMMAND: SIGCHLD ignored first"},

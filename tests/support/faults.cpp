@@ -109,7 +109,8 @@ std::string enter_private_mount_namespace(bool *unsupported)
 }
 
 // RLIMIT_NPROC does not bind root, so root gives up its ids first.
-std::string limit_processes(bool *unsupported)
+// Root is exempt from RLIMIT_NPROC, so a limit is tried as nobody.
+std::string become_nobody(bool *unsupported)
 {
     if (geteuid() == 0) {
         const gid_t nobody = 65534;
@@ -118,6 +119,14 @@ std::string limit_processes(bool *unsupported)
             return errno_text("becoming nobody");
         }
     }
+    return "";
+}
+
+std::string limit_processes(bool *unsupported)
+{
+    const std::string nobody = become_nobody(unsupported);
+    if (!nobody.empty())
+        return nobody;
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) {
         *unsupported = machine_forbids(errno);
@@ -173,6 +182,7 @@ const char *fault_name(fault which)
     case fault::clone3_refused: return "clone3_refused";
     case fault::process_limit: return "process_limit";
     case fault::process_fails: return "process_fails";
+    case fault::as_nobody: return "as_nobody";
     }
     return "?";
 }
@@ -205,6 +215,8 @@ std::string install_fault(fault which, bool *unsupported)
         return "";
     if (which == fault::process_limit)
         return limit_processes(unsupported);
+    if (which == fault::as_nobody)
+        return become_nobody(unsupported);
     if (which == fault::no_clone3)
         return fail_clone3(ENOSYS, unsupported);
     if (which == fault::clone3_refused)
@@ -218,6 +230,7 @@ std::string install_fault(fault which, bool *unsupported)
     switch (which) {
     case fault::none:
     case fault::process_limit:
+    case fault::as_nobody:
     case fault::no_clone3:
     case fault::clone3_refused:
     case fault::process_fails: break;

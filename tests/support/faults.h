@@ -24,6 +24,9 @@ enum class fault {
     // RLIMIT_NPROC at 0, so that the kernel itself refuses a new process
     // (EAGAIN); as root, which the limit exempts, under the uid of nobody.
     process_limit,
+    // The uid of nobody, as for process_limit, and no limit set: a host that
+    // starts a thread first and then sets RLIMIT_NPROC to 0 itself.
+    as_nobody,
 };
 
 // What /bin/sh is for one launch.

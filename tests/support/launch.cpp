@@ -174,9 +174,10 @@ void set_process_state(const launch_options &options, int report)
         execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     else
         execv(plan.program.c_str(), plan.argv.data());
-    // Root is exempt from RLIMIT_NPROC, so that fault runs the program as
+    // Root is exempt from RLIMIT_NPROC, so those faults run the program as
     // nobody, who may not be let into the build tree (one under /root).
-    if (errno == EACCES && options.inject == fault::process_limit)
+    if (errno == EACCES &&
+        (options.inject == fault::process_limit || options.inject == fault::as_nobody))
         starter_fail(report, 'U',
                      "nobody, who the process limit needs when the tests run as root, cannot "
                      "reach " +
