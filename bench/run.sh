@@ -77,7 +77,7 @@ if [ -n "$tools" ]; then
   targets=(launcher)
 else
   targets=(launcher loop_bench pinned_bench count_instructions library_bench concurrent_bench)
-  if [ "$(uname -m)" = x86_64 ]; then targets+=(launcher_floor); fi
+  if [ "$(uname -m)" = x86_64 ]; then targets+=(launcher_floor launcher_floor_vfork); fi
   tools=$build_root/bench-glibc-dynamic/bench
 fi
 configure_and_build "$build_root/bench-glibc-dynamic" -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=OFF \
@@ -85,11 +85,11 @@ configure_and_build "$build_root/bench-glibc-dynamic" -DLAUNCHER_LIBC=glibc -DLA
 labels+=("glibc, dynamic")
 programs+=("$build_root/bench-glibc-dynamic/launcher")
 
-# The floor (bench/floor.S): the same system calls with no C library, a
-# reference for how much of the cost is the design itself.
-if [ -x "$tools/launcher_floor" ]; then
-  labels+=("floor: system calls only")
-  programs+=("$tools/launcher_floor")
+# The vfork floor (bench/floor_vfork.S): the same system calls with no C
+# library, a reference for how much of the cost is the design itself.
+if [ -x "$tools/launcher_floor_vfork" ]; then
+  labels+=("floor, vfork: system calls only")
+  programs+=("$tools/launcher_floor_vfork")
 fi
 
 candidates=()
