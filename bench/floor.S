@@ -11,7 +11,7 @@
 # Exits 0 once the child is reaped, 255 when anything fails; the child exits
 # 127 when the exec fails. floor_vfork.S is the older, vfork shape.
 
-        .set    child_stack_size, 4096  # bytes; the child uses about a hundred
+        .set    child_stack_size, 4080  # bytes; the child uses about a hundred
 
         .text
         .globl  _start
@@ -141,10 +141,11 @@ newline:        .ascii "\n"
         .balign 8
 default_action: .quad 0, 0, 0, 0    # handler SIG_DFL, flags, restorer, mask
 
+        # One page holds all the floor writes besides its own stack: the word
+        # at its start, the child's stack above it up to the page's end.
         .bss
-        .balign 4
-exec_word:      .skip 4
-        .balign 16
+        .balign 4096
+exec_word:      .skip 16
 child_stack:    .skip child_stack_size
 
         .section .note.GNU-stack,"",@progbits
