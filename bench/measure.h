@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -256,6 +257,28 @@ inline double cpu_seconds_of(const rusage &usage)
     for (const timeval &t : {usage.ru_utime, usage.ru_stime})
         total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     return total;
+}
+
+// ---- the library's references ----------------------------------------------
+
+// system(3) of `line`: true when it ran and exited 0.
+inline bool run_by_system(const char *line)
+{
+    const int status = std::system(line); // NOLINT(cert-env33-c): system(3) is the reference
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// posix_spawn(3) of `/bin/sh -c LINE` and waitpid(2) for it: true when it
+// ran and exited 0.
+inline bool run_by_posix_spawn(const char *line)
+{
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>(line), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- rounds and figures ---------------------------------------------------
