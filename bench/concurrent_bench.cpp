@@ -28,6 +28,7 @@
 // (those above 8).
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ bool time_threads(way &w, int threads, long calls)
     return true;
 }
 
+// The online CPUs this process may run on, as nproc counts them, so that
+// the limit holds under taskset or a cpuset too.
+int usable_cpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+        return CPU_COUNT(&cpus);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 // Reads --threads=T,T... off the front of argv, shifting the rest down;
 // false (with a message) on a count that is not a number from 1 to 10,000.
 bool read_thread_counts(int *argc, char **argv, std::vector<int> *counts)
@@ -223,7 +235,7 @@ int main(int argc, char *argv[])
         options.kinds.push_back(output_kind::null);
     FILE *report = report_aside_and_silence_stdout("concurrent_bench");
 
-    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    const int cores = usable_cpus();
     if (thread_counts.empty()) {
         thread_counts = {1, 4, 8};
         for (const int times : {1, 2, 4})
@@ -232,7 +244,7 @@ int main(int argc, char *argv[])
     }
     (void)std::fprintf(report,
                        "`/bin/sh -c true` from T threads at once, each making %ld calls, "
-                       "%d online CPUs; %ld rounds, the candidates in "
+                       "%d online CPUs to this process; %ld rounds, the candidates in "
                        "rotating order, each timed from the moment all T threads are ready "
                        "until the first has made its last call. Launches per second (median "
                        "over the rounds); "
