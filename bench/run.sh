@@ -10,8 +10,8 @@
 # never judged against a limit here: the targets are printed beside them for
 # the reader.
 #
-#   bench/run.sh                  everything (about 12 minutes on 15 idle CPUs)
-#   BENCH_QUICK=1 bench/run.sh    the same tables from fewer rounds (about 2 minutes)
+#   bench/run.sh                  everything (about 8 minutes on 15 CPUs)
+#   BENCH_QUICK=1 bench/run.sh    the same tables from fewer rounds (about 1.5 minutes)
 #
 # Settings (environment), with their defaults (full; quick):
 #   BENCH_QUICK (0) 1 for the quick defaults below;
@@ -237,7 +237,10 @@ echo
 # ---- the program against the earlier design and the floor -----------------
 echo "## The program against the earlier design and the floor, by kind of stdout"
 echo
-echo "Targets, for the reader: program / $earlier ≤ 1.02 and program / floor ≤ 1.05 with every kind of stdout."
+targets_text=
+if [ -n "$earlier_program" ]; then targets_text="program / $earlier ≤ 1.02"; fi
+if [ -n "$floor" ]; then targets_text="${targets_text:+$targets_text and }program / floor ≤ 1.05"; fi
+echo "Targets, for the reader: ${targets_text:-none without the earlier design and the floor}, with every kind of stdout."
 echo
 "$tools/loop_bench" --stdout=null,file,pipe,terminal --file="$output_file" \
   "$runs" "$rounds" "$launches" "${comparison[@]}" || failed "the shell loops by kind of stdout"
