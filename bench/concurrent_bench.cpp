@@ -5,8 +5,9 @@
 // times each candidate once, in rotating order, over the span in which all
 // T threads call at once: from the moment they are all ready until the
 // first of them has made its last call. The figures are medians over the
-// rounds: launches per second of each, and the per-round ratios of
-// run_shell_command's time per launch to each peer's, with their range.
+// rounds: launches per second of each, and run_shell_command's launches as a
+// multiple of each peer's (the per-round ratios of the peer's time per
+// launch to run_shell_command's), with their range.
 //
 // Beside them, the CPU time each run_shell_command launch costs (this
 // process and its reaped children, from getrusage) and the machine's limit
@@ -16,22 +17,30 @@
 // leave idle, waiting on each other.
 //
 // Descriptor 1 is /dev/null for every candidate, so the runner's echo is paid
-// for as a real write; the report goes to the original standard output.
+// for as a real write, or each of the kinds --stdout names in turn (null,
+// file, pipe; see outputs.h); the report goes to the original standard
+// output. A pipe is read by a process of its own, whose CPU time is not
+// counted in a launch's.
 //
-// Usage: concurrent_bench [ROUNDS [CALLS]]    (default 9 rounds, 60 calls)
+// Usage: concurrent_bench [--stdout=KINDS] [--file=PATH] [--threads=T,T...]
+//                         [ROUNDS [CALLS]]    (default 9 rounds, 60 calls)
+// The thread counts default to 1, 4, 8 and 1, 2 and 4 times the online CPUs
+// (those above 8).
 
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "launcher/run_shell_command.h"
 #include "measure.h"
+#include "outputs.h"
 
 namespace {
 
@@ -42,19 +51,12 @@ bool call_runner()
 
 bool call_system()
 {
-    const int status = std::system("true"); // NOLINT(cert-env33-c): system(3) is the reference
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_by_system("true");
 }
 
 bool call_posix_spawn()
 {
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                          const_cast<char *>("true"), nullptr};
-    pid_t child = -1;
-    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_by_posix_spawn("true");
 }
 
 struct way {
@@ -63,19 +65,6 @@ struct way {
     std::vector<double> seconds;     // per launch, one per round
     std::vector<double> cpu_seconds; // per launch, one per round
 };
-
-// User and system time of this process and of its reaped children.
-double cpu_seconds_used()
-{
-    double total = 0;
-    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage usage{};
-        (void)getrusage(who, &usage);
-        for (const timeval &t : {usage.ru_utime, usage.ru_stime})
-            total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    }
-    return total;
-}
 
 // One round of one candidate. The clock runs from the moment every thread
 // is ready to call until the first thread has made its last call, so that
@@ -141,71 +130,152 @@ bool time_threads(way &w, int threads, long calls)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The online CPUs this process may run on, as nproc counts them, so that
+// the limit holds under taskset or a cpuset too.
+int usable_cpus()
 {
-    long rounds = 9, calls = 60;
-    if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[CALLS]]", &calls, 1}}, "", 0))
-        return 2;
-    FILE *report = report_aside_and_silence_stdout("concurrent_bench");
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+        return CPU_COUNT(&cpus);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
 
-    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    std::vector<int> thread_counts = {1, 4, 8};
-    for (const int times : {1, 2, 4})
-        if (cores * times > 8)
-            thread_counts.push_back(cores * times);
-    (void)std::fprintf(report,
-                       "`/bin/sh -c true` from T threads at once, each making %ld calls, "
-                       "fd 1 on /dev/null, %d online CPUs; %ld rounds, the candidates in "
-                       "rotating order, each timed from the moment all T threads are ready "
-                       "until the first has made its last call. Launches per second (median "
-                       "over the rounds); "
-                       "run_shell_command's CPU time per launch (this process and its children, "
-                       "getrusage), the limit it implies (online CPUs / CPU time per launch) "
-                       "and its launches as a share of that limit; the median of the per-round "
-                       "ratios of run_shell_command's time per launch to each peer's, with "
-                       "their range; and the peers' CPU time per launch.\n\n",
-                       calls, cores, rounds);
-    (void)std::fprintf(report,
-                       "| threads | run_shell_command /s | CPU per launch | limit /s | "
-                       "of the limit | system(3) /s | posix_spawn + waitpid /s | / system(3) | "
-                       "/ posix_spawn | CPU per launch: system(3), posix_spawn |\n"
-                       "|---|---|---|---|---|---|---|---|---|---|\n");
+// Reads --threads=T,T... off the front of argv, shifting the rest down;
+// false (with a message) on a count that is not a number from 1 to 10,000.
+bool read_thread_counts(int *argc, char **argv, std::vector<int> *counts)
+{
+    if (*argc < 2 || std::strncmp(argv[1], "--threads=", 10) != 0)
+        return true;
+    const char *at = argv[1] + 10;
+    for (;;) {
+        char *end = nullptr;
+        const long n = std::strtol(at, &end, 10);
+        if (end == at || n < 1 || n > 10000 || (*end != ',' && *end != '\0')) {
+            (void)std::fprintf(stderr, "concurrent_bench: bad --threads list: %s\n", argv[1]);
+            return false;
+        }
+        counts->push_back(static_cast<int>(n));
+        if (*end == '\0')
+            break;
+        at = end + 1;
+    }
+    for (int i = 1; i < *argc; ++i)
+        argv[i] = argv[i + 1];
+    --*argc;
+    return true;
+}
 
+// Every thread count with stdout on `stdout_fd`, one table row each; false
+// when a call failed.
+bool rows_for(FILE *report, const char *stdout_label, int stdout_fd,
+              const std::vector<int> &thread_counts, long rounds, long calls, int cores)
+{
+    if (dup2(stdout_fd, 1) != 1) {
+        (void)std::fprintf(stderr, "concurrent_bench: dup2: %s\n", std::strerror(errno));
+        return false;
+    }
+    bool ok = true;
     for (const int threads : thread_counts) {
         std::vector<way> ways = {{"run_shell_command", call_runner, {}, {}},
-                                 {"system(3)", call_system, {}, {}},
-                                 {"posix_spawn + waitpid", call_posix_spawn, {}, {}}};
+                                 {"posix_spawn + waitpid", call_posix_spawn, {}, {}},
+                                 {"system(3)", call_system, {}, {}}};
         // One round of two calls to warm up, not counted.
-        if (!rotating_rounds<way>(ways, 1, [&](way &w) { return time_threads(w, threads, 2); }))
-            return 1;
+        ok = rotating_rounds<way>(ways, 1, [&](way &w) { return time_threads(w, threads, 2); });
         for (way &w : ways) {
             w.seconds.clear();
             w.cpu_seconds.clear();
         }
-        if (!rotating_rounds<way>(ways, rounds,
-                                  [&](way &w) { return time_threads(w, threads, calls); }))
-            return 1;
-        spread to_system, to_spawn;
+        ok = ok && rotating_rounds<way>(ways, rounds,
+                                        [&](way &w) { return time_threads(w, threads, calls); });
+        if (!ok)
+            break;
+        // Launches as multiples of each peer's: the peer's time per launch
+        // over the runner's, round by round.
+        spread times_spawn, times_system;
         std::vector<double> share_of_limit;
         for (std::size_t round = 0; round < ways[0].seconds.size(); ++round) {
-            to_system.add(ways[0].seconds[round] / ways[1].seconds[round]);
-            to_spawn.add(ways[0].seconds[round] / ways[2].seconds[round]);
+            times_spawn.add(ways[1].seconds[round] / ways[0].seconds[round]);
+            times_system.add(ways[2].seconds[round] / ways[0].seconds[round]);
             // Launches per second over the limit, cores / CPU per launch.
             share_of_limit.push_back(ways[0].cpu_seconds[round] / (ways[0].seconds[round] * cores));
         }
         const double cpu = median(ways[0].cpu_seconds);
         (void)std::fprintf(report,
-                           "| %d | %.0f | %.0f µs | %.0f | %.0f%% | %.0f | %.0f | %s | %s | "
+                           "| %s | %d | %.0f | %.0f µs | %.0f | %.0f%% | %.0f | %s | %.0f | %s | "
                            "%.0f µs, %.0f µs |\n",
-                           threads, 1 / median(ways[0].seconds), cpu * 1e6, cores / cpu,
-                           100 * median(share_of_limit), 1 / median(ways[1].seconds),
-                           1 / median(ways[2].seconds), to_system.text(2).c_str(),
-                           to_spawn.text(2).c_str(), median(ways[1].cpu_seconds) * 1e6,
+                           stdout_label, threads, 1 / median(ways[0].seconds), cpu * 1e6,
+                           cores / cpu, 100 * median(share_of_limit), 1 / median(ways[1].seconds),
+                           times_spawn.text(2).c_str(), 1 / median(ways[2].seconds),
+                           times_system.text(2).c_str(), median(ways[1].cpu_seconds) * 1e6,
                            median(ways[2].cpu_seconds) * 1e6);
         (void)std::fflush(report);
     }
+    return dup2(null_output(), 1) == 1 && ok;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    long rounds = 9, calls = 60;
+    output_options options;
+    std::vector<int> thread_counts;
+    // The options in any order, before the counts.
+    for (int before = 0; before != argc;) {
+        before = argc;
+        if (!read_output_options(&argc, argv, &options) ||
+            !read_thread_counts(&argc, argv, &thread_counts))
+            return 2;
+    }
+    if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[CALLS]]", &calls, 1}},
+                     "(after --stdout=KINDS --file=PATH --threads=T,T...)", 0))
+        return 2;
+    if (options.kinds.empty())
+        options.kinds.push_back(output_kind::null);
+    FILE *report = report_aside_and_silence_stdout("concurrent_bench");
+
+    const int cores = usable_cpus();
+    if (thread_counts.empty()) {
+        thread_counts = {1, 4, 8};
+        for (const int times : {1, 2, 4})
+            if (cores * times > 8)
+                thread_counts.push_back(cores * times);
+    }
+    (void)std::fprintf(report,
+                       "`/bin/sh -c true` from T threads at once, each making %ld calls, "
+                       "%d online CPUs to this process; %ld rounds, the candidates in "
+                       "rotating order, each timed from the moment all T threads are ready "
+                       "until the first has made its last call. Launches per second (median "
+                       "over the rounds); "
+                       "run_shell_command's CPU time per launch (this process and its children, "
+                       "getrusage), the limit it implies (online CPUs / CPU time per launch) "
+                       "and its launches as a share of that limit; its launches as a multiple "
+                       "of each peer's (the median of the per-round ratios of the peer's time "
+                       "per launch to run_shell_command's, with their range); and the peers' "
+                       "CPU time per launch.\n\n",
+                       calls, cores, rounds);
+    (void)std::fprintf(report,
+                       "| stdout | threads | run_shell_command /s | CPU per launch | limit /s | "
+                       "of the limit | posix_spawn + waitpid /s | × posix_spawn | system(3) /s | "
+                       "× system(3) | CPU per launch: posix_spawn, system(3) |\n"
+                       "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    (void)std::fflush(report);
+
+    int failed = 0;
+    for (const output_kind kind : options.kinds) {
+        output_sink sink;
+        if (!open_output(kind, options.file_path, &sink)) {
+            failed = 1;
+            break;
+        }
+        const bool ok =
+            rows_for(report, output_label(kind), sink.fd, thread_counts, rounds, calls, cores);
+        if (!close_output(&sink) || !ok) {
+            failed = 1;
+            break;
+        }
+    }
     (void)std::fclose(report);
-    return 0;
+    return failed;
 }

@@ -9,6 +9,14 @@
 // for as a real write; the report goes to the original standard output.
 //
 // Usage: library_bench [ROUNDS [RUNS]]    (default 301 rounds, 3 runs)
+//
+// Usage: library_bench --stdout=KINDS [--file=PATH] [ROUNDS [RUNS]]
+// By kind of stdout instead (null, file, pipe, terminal; see outputs.h),
+// from one thread of a small process: run_shell_command, posix_spawn(3) +
+// waitpid(2) of `/bin/sh -c true`, and system(3), in rotating rounds with
+// descriptor 1 on each kind in turn; wall and CPU time per call (this
+// process and its reaped children, getrusage) and the medians of the paired
+// per-round ratios of run_shell_command's time to each peer's.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "measure.h"
+#include "outputs.h"
 #include "launcher/run_shell_command.h"
 
 namespace {
@@ -32,25 +41,89 @@ bool runner_ran()
 
 bool system_ran()
 {
-    const int status = std::system(command); // NOLINT(cert-env33-c): system(3) is the reference
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_by_system(command);
 }
 
-// The two candidates, each timed once per round.
+bool posix_spawn_ran()
+{
+    return run_by_posix_spawn(command);
+}
+
+// The candidates, each timed once per round.
 struct call {
     bool (*ran)();
     std::vector<double> seconds;
+    std::vector<double> cpu_seconds;
 };
 
+// One call, its CPU time read around the clock rather than inside it.
 bool time_call(call &c)
 {
+    const double cpu_start = cpu_seconds_used();
     const double start = seconds_now();
     if (!c.ran()) {
         (void)std::fprintf(stderr, "library_bench: a call failed\n");
         return false;
     }
-    c.seconds.push_back(seconds_now() - start);
+    const double stop = seconds_now();
+    c.seconds.push_back(stop - start);
+    c.cpu_seconds.push_back(cpu_seconds_used() - cpu_start);
     return true;
+}
+
+// The candidates by kind of stdout, one table row per kind; 0, or 1 when a
+// call or an output failed.
+int by_stdout(FILE *report, const output_options &options, long rounds, long runs)
+{
+    (void)std::fprintf(report,
+                       "`/bin/sh -c true` from one thread, descriptor 1 on each kind in turn: "
+                       "runs %ld, each of %ld rotating rounds. Per call: the median over the "
+                       "rounds of wall time and of CPU time (this process and its reaped "
+                       "children, getrusage), the median of the runs; the ratios are medians of "
+                       "the paired per-round ratios of wall time, the median of the runs and "
+                       "their range. A pipe or terminal is read by a process of its own.\n\n",
+                       runs, rounds);
+    (void)std::fprintf(report, "| stdout | run_shell_command | CPU | posix_spawn + waitpid | CPU | "
+                               "system(3) | CPU | run_shell_command / posix_spawn | "
+                               "run_shell_command / system(3) |\n"
+                               "|---|---|---|---|---|---|---|---|---|\n");
+    (void)std::fflush(report);
+    for (const output_kind kind : options.kinds) {
+        output_sink sink;
+        if (!open_output(kind, options.file_path, &sink))
+            return 1;
+        bool ok = dup2(sink.fd, 1) == 1;
+        std::vector<call> calls = {
+            {runner_ran, {}, {}}, {posix_spawn_ran, {}, {}}, {system_ran, {}, {}}};
+        ok = ok && rotating_rounds<call>(calls, 3, time_call); // warming up
+        std::vector<spread> wall_us(calls.size()), cpu_us(calls.size()), to_runner(calls.size());
+        for (long run = 0; ok && run < runs; ++run) {
+            for (call &c : calls) {
+                c.seconds.clear();
+                c.cpu_seconds.clear();
+            }
+            ok = rotating_rounds<call>(calls, rounds, time_call);
+            for (std::size_t i = 0; ok && i < calls.size(); ++i) {
+                wall_us[i].add(median(calls[i].seconds) * 1e6);
+                cpu_us[i].add(median(calls[i].cpu_seconds) * 1e6);
+                to_runner[i].add(paired(calls[0].seconds, calls[i].seconds, ratio));
+            }
+        }
+        // Descriptor 1 is a copy of the sink: the drainer sees the end only
+        // once both are closed.
+        ok = dup2(null_output(), 1) == 1 && ok;
+        ok = close_output(&sink) && ok;
+        if (!ok)
+            return 1;
+        (void)std::fprintf(report, "| %s |", output_label(kind));
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            (void)std::fprintf(report, " %.0f µs | %.0f µs |", median(wall_us[i].runs),
+                               median(cpu_us[i].runs));
+        (void)std::fprintf(report, " %s | %s |\n", to_runner[1].text(3).c_str(),
+                           to_runner[2].text(3).c_str());
+        (void)std::fflush(report);
+    }
+    return 0;
 }
 
 // Bytes the kernel says it can still hand out without swapping.
@@ -75,9 +148,16 @@ unsigned long long available_bytes()
 int main(int argc, char *argv[])
 {
     long rounds = 301, runs = 3;
-    if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[RUNS]]", &runs, 1}}, "", 0))
+    output_options options;
+    if (!read_output_options(&argc, argv, &options) ||
+        !read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[RUNS]]", &runs, 1}}, "", 0))
         return 2;
     FILE *report = report_aside_and_silence_stdout("library_bench");
+    if (!options.kinds.empty()) {
+        const int failed = by_stdout(report, options, rounds, runs);
+        (void)std::fclose(report);
+        return failed;
+    }
 
     (void)std::fprintf(report,
                        "run_shell_command(\"true\") against system(\"true\") in one process, "
@@ -111,7 +191,7 @@ int main(int argc, char *argv[])
         for (std::size_t at = 0; at < s.bytes; at += static_cast<std::size_t>(page))
             memory[at] = static_cast<unsigned char>(at / static_cast<std::size_t>(page));
 
-        std::vector<call> calls = {{runner_ran, {}}, {system_ran, {}}};
+        std::vector<call> calls = {{runner_ran, {}, {}}, {system_ran, {}, {}}};
         if (!rotating_rounds<call>(calls, 3, time_call)) // warming up
             return 1;
         spread runner_us, system_us, ratios;

@@ -6,7 +6,15 @@
 // locale loading is not counted against it) and in the caller's own locale.
 //
 // Usage: loop_bench RUNS ROUNDS LAUNCHES LABEL=LAUNCHER_PATH...
-// Prints a Markdown table, one row per launcher.
+// Prints a Markdown table, one row per launcher, stdout on /dev/null.
+//
+// Usage: loop_bench --stdout=KINDS [--file=PATH] RUNS ROUNDS LAUNCHES
+//                   LABEL=LAUNCHER_PATH...
+// By kind of stdout instead (null, file, pipe, terminal; see outputs.h): the
+// launchers alone, no references, the loops' stdout on each kind in turn.
+// One row per kind: each launcher's wall and CPU time per launch (the loop's
+// processes, from wait4), and the median of the paired per-round ratios of
+// the first launcher's time to each other one's.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +24,13 @@
 #include <vector>
 
 #include "measure.h"
+#include "outputs.h"
 
 namespace {
 
-// One loop of `launches` runs of the candidate, with stdout on /dev/null;
-// appends the time per launch, false when the loop failed.
-bool time_loop(candidate &c, long launches)
+// One loop of `launches` runs of the candidate, with stdout on `stdout_fd`;
+// appends the time and the CPU time per launch, false when the loop failed.
+bool time_loop(candidate &c, long launches, int stdout_fd = null_output())
 {
     std::string words;
     for (const std::string &word : c.argv)
@@ -34,15 +43,77 @@ bool time_loop(candidate &c, long launches)
     std::vector<char *> envp = pointers_to(env);
 
     const double start = seconds_now();
-    const pid_t pid = start_quietly(argvp.data(), envp.data());
+    const pid_t pid = start_with_stdout(argvp.data(), envp.data(), stdout_fd);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
         (void)std::fprintf(stderr, "loop_bench: `%s` failed in a shell loop\n", words.c_str());
         return false;
     }
     c.seconds.push_back((seconds_now() - start) / static_cast<double>(launches));
+    c.cpu_seconds.push_back(cpu_seconds_of(usage) / static_cast<double>(launches));
     return true;
+}
+
+// The launchers by kind of stdout, one table row per kind; 0, or 1 when a
+// loop or an output failed.
+int by_stdout(const output_options &options, long runs, long rounds, long launches,
+              std::vector<candidate> &candidates)
+{
+    std::printf("From a shell loop, unpinned, the loop's stdout on each kind in turn: runs %ld, "
+                "each of %ld rotating rounds, %ld launches per loop. Per launch: the median "
+                "over the rounds of wall time and of CPU time (the loop's processes, from "
+                "wait4), the median of the runs; the ratios are medians of the paired "
+                "per-round ratios of wall time, the median of the runs and their range. A "
+                "pipe or terminal is read by a process of its own as it fills.\n\n",
+                runs, rounds, launches);
+    std::printf("| stdout |");
+    for (const candidate &c : candidates)
+        std::printf(" %s | CPU |", c.label.c_str());
+    for (std::size_t o = 1; o < candidates.size(); ++o)
+        std::printf(" %s / %s |", candidates[0].label.c_str(), candidates[o].label.c_str());
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < 3 * candidates.size() - 1; ++i)
+        std::printf("---|");
+    std::printf("\n");
+    (void)std::fflush(stdout);
+
+    for (const output_kind kind : options.kinds) {
+        output_sink sink;
+        if (!open_output(kind, options.file_path, &sink))
+            return 1;
+        bool ok = true;
+        // Warm the page cache, the loop and the output itself.
+        for (candidate &c : candidates)
+            ok = ok && time_loop(c, std::min(launches, 20L), sink.fd);
+        std::vector<spread> wall_us(candidates.size()), cpu_us(candidates.size());
+        std::vector<spread> to_first(candidates.size());
+        for (long run = 0; ok && run < runs; ++run) {
+            for (candidate &c : candidates) {
+                c.seconds.clear();
+                c.cpu_seconds.clear();
+            }
+            ok = rotating_rounds<candidate>(
+                candidates, rounds, [&](candidate &c) { return time_loop(c, launches, sink.fd); });
+            for (std::size_t i = 0; ok && i < candidates.size(); ++i) {
+                wall_us[i].add(median(candidates[i].seconds) * 1e6);
+                cpu_us[i].add(median(candidates[i].cpu_seconds) * 1e6);
+                to_first[i].add(paired(candidates[0].seconds, candidates[i].seconds, ratio));
+            }
+        }
+        ok = close_output(&sink) && ok;
+        if (!ok)
+            return 1;
+        std::printf("| %s |", output_label(kind));
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            std::printf(" %.0f µs | %.0f µs |", median(wall_us[i].runs), median(cpu_us[i].runs));
+        for (std::size_t o = 1; o < candidates.size(); ++o)
+            std::printf(" %s |", to_first[o].text(3).c_str());
+        std::printf("\n");
+        (void)std::fflush(stdout);
+    }
+    return 0;
 }
 
 } // namespace
@@ -51,11 +122,15 @@ int main(int argc, char *argv[])
 {
     long runs = 0, rounds = 0, launches = 0;
     std::vector<candidate> candidates;
-    if (!read_counts(argc, argv,
+    output_options options;
+    if (!read_output_options(&argc, argv, &options) ||
+        !read_counts(argc, argv,
                      {{"RUNS", &runs, 1}, {"ROUNDS", &rounds, 1}, {"LAUNCHES", &launches, 1}},
                      "LABEL=LAUNCHER_PATH...") ||
         !read_launchers(argc, argv, 4, &candidates))
         return 2;
+    if (!options.kinds.empty())
+        return by_stdout(options, runs, rounds, launches, candidates);
     const std::size_t launchers = candidates.size();
     const std::size_t sh = candidates.size();
     candidates.push_back(sh_reference());

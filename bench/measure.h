@@ -7,6 +7,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,6 +141,7 @@ struct candidate {
     std::vector<std::string> argv;
     bool c_locale = false;           // run with LANG=C and no LC_ALL or LC_CTYPE
     std::vector<double> seconds;     // per launch, one per round
+    std::vector<double> cpu_seconds; // per launch, one per round, where measured
     std::vector<double> page_faults; // per launch, one per round, where measured
 
     std::vector<std::string> environment(std::size_t extra) const
@@ -214,18 +217,68 @@ inline FILE *report_aside_and_silence_stdout(const char *tool)
 }
 
 // Starts argv in a child with every signal at its default, none blocked, and
-// stdout on /dev/null; the child's pid, or -1.
-inline pid_t start_quietly(char *const *argv, char *const *envp)
+// stdout on `stdout_fd`; the child's pid, or -1.
+inline pid_t start_with_stdout(char *const *argv, char *const *envp, int stdout_fd)
 {
-    const int null_fd = null_output();
     const pid_t pid = fork();
     if (pid == 0) {
         reset_every_signal();
-        (void)dup2(null_fd, 1);
+        (void)dup2(stdout_fd, 1);
         (void)execve(argv[0], argv, envp);
         _exit(127);
     }
     return pid;
+}
+
+// The same with stdout on /dev/null.
+inline pid_t start_quietly(char *const *argv, char *const *envp)
+{
+    return start_with_stdout(argv, envp, null_output());
+}
+
+// User and system time of this process and of its reaped children, for the
+// CPU a launch costs beside its wall time.
+inline double cpu_seconds_used()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        (void)getrusage(who, &usage);
+        for (const timeval &t : {usage.ru_utime, usage.ru_stime})
+            total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    }
+    return total;
+}
+
+// The user and system time in a wait4 report.
+inline double cpu_seconds_of(const rusage &usage)
+{
+    double total = 0;
+    for (const timeval &t : {usage.ru_utime, usage.ru_stime})
+        total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    return total;
+}
+
+// ---- the library's references ----------------------------------------------
+
+// system(3) of `line`: true when it ran and exited 0.
+inline bool run_by_system(const char *line)
+{
+    const int status = std::system(line); // NOLINT(cert-env33-c): system(3) is the reference
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// posix_spawn(3) of `/bin/sh -c LINE` and waitpid(2) for it: true when it
+// ran and exited 0.
+inline bool run_by_posix_spawn(const char *line)
+{
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>(line), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- rounds and figures ---------------------------------------------------
@@ -265,7 +318,8 @@ inline double difference_us(double a, double b)
 }
 
 // One figure measured several times (once per run, or per round): printed
-// as the median of the values and their range, "mid (low–high)".
+// as the median of the values and their range, "mid (low–high)", or as the
+// one value alone, which has no range to show.
 struct spread {
     std::vector<double> runs;
 
@@ -274,9 +328,13 @@ struct spread {
     {
         if (runs.empty())
             return "n/a";
+        char out[96];
+        if (runs.size() == 1) {
+            (void)std::snprintf(out, sizeof out, "%.*f", decimals, runs[0]);
+            return out;
+        }
         const double low = *std::min_element(runs.begin(), runs.end());
         const double high = *std::max_element(runs.begin(), runs.end());
-        char out[96];
         (void)std::snprintf(out, sizeof out, "%.*f (%.*f–%.*f)", decimals, median(runs), decimals,
                             low, decimals, high);
         return out;
