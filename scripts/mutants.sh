@@ -136,9 +136,9 @@ mutant wait-retried-after-eintr $runner \
   "s/^    $wait;\$/    while (($wait) < 0 \&\& errno == EINTR) {}/"
 mutant default-signals-function-passes-ignores-on $runner \
   's/run(command_line, child_signals::with_default_signals, nullptr)/run(command_line, child_signals::as_inherited, nullptr)/'
-mutant plain-function-resets-the-five $runner \
+mutant plain-function-sets-the-default-signals $runner \
   's/run(command_line, child_signals::as_inherited, nullptr)/run(command_line, child_signals::with_default_signals, nullptr)/'
-mutant status-function-resets-the-five $runner \
+mutant status-function-sets-the-default-signals $runner \
   's/run(command_line, child_signals::as_inherited, status)/run(command_line, child_signals::with_default_signals, status)/'
 mutant status-not-stored $runner 's/^        \*status = child_status;$/        (void)child_status;/'
 mutant waits-for-any-child $runner "s/$wait/waited = waitpid(-1, \&child_status, 0)/"

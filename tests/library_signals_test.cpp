@@ -25,7 +25,7 @@ namespace {
 
 using cases::operator<<;
 
-const std::uint64_t four_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT});
+const std::uint64_t default_signals_but_chld = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT});
 
 // Every way of creating the child: clone3, whose kernel resets the handlers,
 // and clone, after which the child resets them itself, whether clone3 was
@@ -55,7 +55,7 @@ TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
     EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0u) << r.out;
 
     const std::uint64_t ignored = status_mask(r.out, "SigIgn");
-    EXPECT_TRUE(same_signals(ignored, function.resets_five ? 0 : four_signals))
+    EXPECT_TRUE(same_signals(ignored, function.sets_default_signals ? 0 : default_signals_but_chld))
         << "what the command ignores";
     if (shell == system_shell::bash) {
         EXPECT_TRUE(same_signals(status_mask(r.out, "SigBlk"), signal_bits({SIGUSR2})))
@@ -86,7 +86,7 @@ TEST_P(one_ignored, reaches_the_command_as_documented)
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     const bool shell_resets_it = sig == SIGCHLD && shell != system_shell::stand_in;
-    const bool passed_on = !function.resets_five && !shell_resets_it;
+    const bool passed_on = !function.sets_default_signals && !shell_resets_it;
     EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), passed_on ? signal_bits({sig}) : 0))
         << "what the command ignores";
     // A caller that ignores SIGCHLD loses the wait, by either function.
@@ -127,8 +127,9 @@ TEST_P(child_holds, no_handler_of_the_caller)
         << "the child's mask";
     // SIGPIPE and SIGXFSZ are ignored for the echo alone.
     const std::uint64_t for_the_echo = signal_bits({SIGPIPE, SIGXFSZ});
-    EXPECT_TRUE(same_signals(status_mask(status, "SigIgn") & ~for_the_echo,
-                             function.resets_five ? 0 : four_signals & ~for_the_echo))
+    EXPECT_TRUE(
+        same_signals(status_mask(status, "SigIgn") & ~for_the_echo,
+                     function.sets_default_signals ? 0 : default_signals_but_chld & ~for_the_echo))
         << "what the child ignores besides the echo's own";
 }
 

@@ -167,7 +167,7 @@ using runner = int (*)(const char *);
 struct function_case {
     const char *name;
     runner run;
-    bool resets_five;
+    bool sets_default_signals;
 };
 
 const function_case functions[] = {
@@ -243,7 +243,8 @@ void check_dispositions(const function_case &f)
     for (const char *name : {"USR2", "PIPE", "RTMIN+5", "HUP"})
         set_disposition(by_name(name).here, SIG_IGN);
     const call_result r = call_into_file(f.run, show_status);
-    const std::uint64_t want = host_mask(f.resets_five ? "USR2 RTMIN+5" : "USR2 PIPE RTMIN+5 HUP");
+    const std::uint64_t want =
+        host_mask(f.sets_default_signals ? "USR2 RTMIN+5" : "USR2 PIPE RTMIN+5 HUP");
     const std::uint64_t got = status_field(r.out, "SigIgn");
     const bool caller_kept = disposition(SIGUSR1) == quiet_handler &&
                              disposition(SIGPIPE) == SIG_IGN && disposition(SIGXFSZ) == SIG_DFL;

@@ -15,8 +15,8 @@
 
 struct function_case {
     const char *name;
-    const char *argument; // library_host's name for it
-    bool resets_five;     // in the command, never in the caller
+    const char *argument;      // library_host's name for it
+    bool sets_default_signals; // in the command, never in the caller
 };
 
 inline const function_case both_functions[] = {
