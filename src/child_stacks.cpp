@@ -19,7 +19,6 @@
 namespace launcher_runner_internal {
 namespace {
 
-const int kept_stacks = 16;
 unsigned char *kept[kept_stacks]; // each null or a stack no child is using
 unsigned long stacks_taken;       // calls begun in this process, so far
 

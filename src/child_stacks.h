@@ -8,6 +8,8 @@ namespace launcher_runner_internal {
 
 // 64 KiB, of which a child touches a page or two.
 const size_t child_stack_size = size_t{64} * 1024;
+// How many stacks whose children are gone are kept for later calls, at most.
+const int kept_stacks = 16;
 struct child_stack {
     unsigned char *base; // lowest address; the child starts at base + size
     size_t size;

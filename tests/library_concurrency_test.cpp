@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/child_stacks.h"
 #include "cases.h"
 #include "expect.h"
 #include "hosts.h"
@@ -171,14 +172,17 @@ INSTANTIATE_TEST_SUITE_P(table, cancelled_call, ::testing::Values("flush", "echo
     } while (0)
 #endif
 
-// What calls keep between them is bounded, as the header promises: at most
-// 16 stacks of 64 KiB, and calls from more threads than that map and unmap
-// their own. Six bursts of 32 threads grow the address space by that much
-// at most.
+// What calls keep between them is bounded, as the manual page promises: at
+// most kept_stacks stacks of child_stack_size, and calls from more threads
+// than that map and unmap their own. Six bursts of twice as many threads
+// grow the address space by that much at most.
 TEST(bursts_of_calls, keep_no_more_than_the_kept_stacks)
 {
     SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
-    const int threads = 32, calls = 8, bursts = 6, most_kib = 16 * 64;
+    using launcher_runner_internal::child_stack_size;
+    using launcher_runner_internal::kept_stacks;
+    const int threads = 2 * kept_stacks, calls = 8, bursts = 6;
+    const auto most_kib = static_cast<int>(kept_stacks * child_stack_size / 1024);
     launch_result r = run_host(
         {"kept-memory", std::to_string(threads), std::to_string(calls), std::to_string(most_kib)});
     ASSERT_HOST_PASSED(r);
