@@ -124,9 +124,9 @@ std::string become_nobody(bool *unsupported)
 
 std::string limit_processes(bool *unsupported)
 {
-    const std::string nobody = become_nobody(unsupported);
-    if (!nobody.empty())
-        return nobody;
+    std::string why = become_nobody(unsupported);
+    if (!why.empty())
+        return why;
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) {
         *unsupported = machine_forbids(errno);
