@@ -43,9 +43,9 @@ skipped=$(grep -c -F '***Skipped' "$root/unmutated.log" || true)
 count=0
 survivors=0
 broken=0
-# mutant NAME FILE SED-EXPRESSION...: one line for the fault, its logs in
-# $root/NAME.log (and NAME.build.log).
-mutant() {
+# put_in NAME FILE SED-EXPRESSION...: the fault in the tree's copy of FILE;
+# false, with its line, when the expressions changed nothing.
+put_in() {
   local name=$1 file=$2
   shift 2
   local args=()
@@ -56,6 +56,16 @@ mutant() {
   if cmp -s "$here/$file" "$tree/$file"; then
     printf 'BROKEN    %-48s the expression changed nothing; fix this script\n' "$name"
     broken=$((broken + 1))
+    return 1
+  fi
+}
+
+# mutant NAME FILE SED-EXPRESSION...: one line for the fault, its logs in
+# $root/NAME.log (and NAME.build.log).
+mutant() {
+  local name=$1 file=$2
+  if ! put_in "$@"; then
+    :
   elif ! cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
     printf 'BROKEN    %-48s does not build: %s\n' "$name" "$root/$name.build.log"
     broken=$((broken + 1))
@@ -78,15 +88,8 @@ mutant() {
 # refused NAME FILE SED-EXPRESSION...: a fault the build itself must refuse.
 refused() {
   local name=$1 file=$2
-  shift 2
-  local args=()
-  for e in "$@"; do args+=(-e "$e"); done
-  count=$((count + 1))
-  cp "$here/$file" "$tree/$file"
-  sed -i "${args[@]}" "$tree/$file"
-  if cmp -s "$here/$file" "$tree/$file"; then
-    printf 'BROKEN    %-48s the expression changed nothing; fix this script\n' "$name"
-    broken=$((broken + 1))
+  if ! put_in "$@"; then
+    :
   elif cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
     printf 'SURVIVED  %-48s the build took it: %s\n' "$name" "$root/$name.build.log"
     survivors=$((survivors + 1))
