@@ -223,7 +223,7 @@ mutant child-changes-scheduling $child \
 mutant child-changes-a-limit $child \
   "$before_exec\\    { unsigned long l[2] = {64, 64}; (void)raw_syscall(SYS_setrlimit, 7, pointer_as_long(l)); }"
 mutant child-drops-groups $child "$before_exec\\    (void)raw_syscall(SYS_setgroups, 0, 0);"
-mutant child-sets-no-new-privs $child "$before_exec\\    (void)raw_syscall(SYS_prctl, 38, 1, 0, 0);"
+mutant child-sets-no-new-privs $child "$before_exec\\    (void)raw_syscall6(SYS_prctl, 38, 1, 0, 0, 0, 0);"
 mutant child-sets-parent-death-signal $child "$before_exec\\    (void)raw_syscall(SYS_prctl, 1, 15, 0, 0);"
 mutant child-changes-descriptor-flags $child "$before_exec\\    (void)raw_syscall(SYS_fcntl, 5, 4, 0);"
 mutant echo-not-written-by-a-released-child $child \

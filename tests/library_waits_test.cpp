@@ -184,7 +184,15 @@ struct failed_echo_case {
     // A SIGXFSZ blocked and pending as well, which leaves the echo to the
     // child.
     bool sigxfsz_pending;
+    // A caller that has started a thread writes the echo itself; one that
+    // never has leaves it to its child.
+    bool thread_started;
 };
+
+void *return_at_once(void *unused)
+{
+    return unused;
+}
 
 class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_echo_case> {};
 
@@ -199,6 +207,10 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
     const sigpipe_pending before = c.before;
     reset_every_signal();
     if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    pthread_t other;
+    if (c.thread_started && (pthread_create(&other, nullptr, return_at_once, nullptr) != 0 ||
+                             pthread_join(other, nullptr) != 0))
         _exit(2);
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -253,11 +265,15 @@ TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_w
 
 // clang-format off
 const failed_echo_case failed_echo_cases[] = {
-    {"none_pending",                sigpipe_pending::none,            true,  false},
-    {"pending_for_the_thread",      sigpipe_pending::for_the_thread,  true,  false},
-    {"pending_for_the_process",     sigpipe_pending::for_the_process, true,  false},
-    {"child_writes_sigpipe_blocked", sigpipe_pending::none,           true,  true},
-    {"child_writes_sigpipe_default", sigpipe_pending::none,           false, true},
+    {"none_pending",                           sigpipe_pending::none,            true,  false, false},
+    {"pending_for_the_thread",                 sigpipe_pending::for_the_thread,  true,  false, false},
+    {"pending_for_the_process",                sigpipe_pending::for_the_process, true,  false, false},
+    {"child_writes_sigpipe_blocked",           sigpipe_pending::none,            true,  true,  false},
+    {"child_writes_sigpipe_default",           sigpipe_pending::none,            false, true,  false},
+    {"none_pending_thread_started",            sigpipe_pending::none,            true,  false, true},
+    {"pending_for_the_thread_thread_started",  sigpipe_pending::for_the_thread,  true,  false, true},
+    {"pending_for_the_process_thread_started", sigpipe_pending::for_the_process, true,  false, true},
+    {"child_writes_thread_started",            sigpipe_pending::none,            true,  true,  true},
 };
 // clang-format on
 
