@@ -18,6 +18,9 @@ execute_process(COMMAND ${NM} -u ${child_object}
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NM} -u ${child_object} failed")
 endif()
+# The linker's own symbols are no call into other code: i386's
+# position-independent code names the GOT.
+string(REGEX REPLACE "[ \t]*U _GLOBAL_OFFSET_TABLE_\n?" "" imports "${imports}")
 if(NOT imports STREQUAL "")
   message(FATAL_ERROR "the child's code must not call anything outside it, but ${child_object} "
                       "imports:\n${imports}")
