@@ -2,6 +2,7 @@
 #include "proc_status.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace {
@@ -31,10 +30,20 @@ std::vector<int> numbered_entries(const std::string &path)
     return numbers;
 }
 
+// What a file of /proc holds, as far as it can be read: a process that
+// ends while it is read leaves what was read before (ESRCH), which the
+// C++ streams' iterators would throw.
 std::string text_of(const std::string &path)
 {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    (void)close(fd);
+    return text;
 }
 
 // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces and
@@ -117,7 +126,8 @@ std::vector<pid_t> child_processes(pid_t pid)
 {
     std::vector<pid_t> children;
     for (const pid_t tid : numbered_entries(proc_path(pid, "task"))) {
-        std::ifstream list(proc_path(pid, "task/" + std::to_string(tid) + "/children"));
+        std::istringstream list(
+            text_of(proc_path(pid, "task/" + std::to_string(tid) + "/children")));
         for (pid_t child; list >> child;)
             children.push_back(child);
     }
@@ -162,7 +172,7 @@ std::string waiting_in(pid_t pid, pid_t tid)
 {
     // "NR args... sp pc" while blocked; "running" or nothing otherwise.
     const std::string entry = "task/" + std::to_string(tid) + "/syscall";
-    std::ifstream in(proc_path(pid, entry));
+    std::istringstream in(text_of(proc_path(pid, entry)));
     long nr = -1;
     if (!(in >> nr) || nr < 0)
         return "";
