@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,8 +73,11 @@ const inherit_case inherit_cases[] = {
     {"descriptors",                    "ls /proc/$$/fd"},
     {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat"},
     // The shell's own lines are read by the shell itself: while it forks a
-    // reader, dash blocks every signal for a moment.
-    {"signal_mask_and_other_ignored",  "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done </proc/$$/status; grep -h -E '^Sig(Blk|Ign)' /proc/self/status"},
+    // reader, dash blocks every signal for a moment. bash takes the file
+    // whole, into one variable: its read builtin seeks back after each line,
+    // and /proc writes the file anew at each seek, so lines read one by one
+    // from a file that changed in between (VmRSS a digit longer) come out cut.
+    {"signal_mask_and_other_ignored",  "if [ -n \"$BASH_VERSION\" ]; then IFS= read -r -d '' s </proc/$$/status; else s=; while IFS= read -r l; do s=\"$s$l\n\"; done </proc/$$/status; fi; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done <<E\n$s\nE\ngrep -h -E '^Sig(Blk|Ign)' /proc/self/status"},
 };
 // clang-format on
 
@@ -118,9 +122,15 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     const std::string state = launched.out.substr(launched_args.size());
     EXPECT_EQ(state, oracle.out.substr(oracle_args.size()));
     // The starter's settings reached the oracle, so the comparison means something.
-    for (const char *line :
-         {"umask: 0027\n", "scheduling policy: 3\n", "limit nofile: 512 ",
-          "fd 5: flags 06000, descriptor flags 0, /dev/null\n", "process group the parent's"})
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    char fd_5[128];
+    std::snprintf(fd_5, sizeof fd_5,
+                  "fd 5: flags 06000, descriptor flags 0, device %#llx inode %llu\n",
+                  static_cast<unsigned long long>(null_device.st_dev),
+                  static_cast<unsigned long long>(null_device.st_ino));
+    for (const char *line : {"umask: 0027\n", "scheduling policy: 3\n", "limit nofile: 512 ",
+                             static_cast<const char *>(fd_5), "process group the parent's"})
         EXPECT_NE(state.find(line), std::string::npos) << line << " missing from\n" << state;
     EXPECT_EQ(launched.err, "");
 }

@@ -28,23 +28,29 @@ static void report_descriptors(void)
     /* Before anything here opens a descriptor of its own. */
     int fd;
     for (fd = 0; fd < 1024; ++fd) {
-        char path[64];
-        char target[PATH_MAX];
-        ssize_t n;
+        struct stat file;
+        char what[96];
         /* The access mode and the flags fcntl(F_SETFL) can change, which
          * leaves out O_LARGEFILE, set or not by the C library. */
         const int status_flags = fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK | O_ASYNC |
                                                        O_DIRECT | O_NOATIME | O_DSYNC | O_SYNC);
         if (fcntl(fd, F_GETFD) < 0)
             continue;
-        (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        n = readlink(path, target, sizeof target - 1);
-        target[n < 0 ? 0 : n] = '\0';
-        /* Pipes are named by inode, different for each run: kind only. */
-        if (strncmp(target, "pipe:", 5) == 0)
-            target[4] = '\0';
+        /* A file by its device and inode: a /proc link names it from
+         * outside the root when a chroot's process enters a mount namespace
+         * of its own. Pipes and sockets by kind only: their inodes differ
+         * from run to run. */
+        if (fstat(fd, &file) != 0)
+            (void)snprintf(what, sizeof what, "(unreadable)");
+        else if (S_ISFIFO(file.st_mode))
+            (void)snprintf(what, sizeof what, "pipe");
+        else if (S_ISSOCK(file.st_mode))
+            (void)snprintf(what, sizeof what, "socket");
+        else
+            (void)snprintf(what, sizeof what, "device %#llx inode %llu",
+                           (unsigned long long)file.st_dev, (unsigned long long)file.st_ino);
         printf("fd %d: flags %#o, descriptor flags %d, %s\n", fd, (unsigned)status_flags,
-               fcntl(fd, F_GETFD), target);
+               fcntl(fd, F_GETFD), what);
     }
 }
 
