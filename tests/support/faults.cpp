@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,6 +80,57 @@ bool write_text(const char *path, const std::string &text)
     return ok;
 }
 
+// Climbs from a working directory outside the process's root to the root of
+// its mount namespace, and roots the process there.
+bool root_at_the_namespace_root()
+{
+    for (int level = 0; level < 4096; ++level) {
+        struct stat here {};
+        struct stat up {};
+        if (stat(".", &here) != 0 || stat("..", &up) != 0)
+            return false;
+        if (here.st_dev == up.st_dev && here.st_ino == up.st_ino)
+            return chroot(".") == 0;
+        if (chdir("..") != 0)
+            return false;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// In a chroot whose root is a plain directory, "/" is no mount point, and the
+// mounts it lies on are out of reach from inside. This process alone, in the
+// mount namespace it has just made its own, steps out to that namespace's
+// root, makes every mount private there, and steps back into the directory
+// it was in. Only a process that may chroot can do so.
+std::string make_mounts_private_from_the_namespace_root(bool *unsupported)
+{
+    *unsupported = false;
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || cwd < 0)
+        return errno_text("opening / and the working directory");
+    // Rooted in /tmp, the working directory / lies outside the root, so ".."
+    // climbs past the chroot's directory.
+    if (chdir("/") != 0 || chroot("/tmp") != 0) {
+        *unsupported = machine_forbids(errno);
+        return errno_text("leaving a chroot whose root is no mount point");
+    }
+    const bool made_private = root_at_the_namespace_root() &&
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const int error = errno;
+    if (fchdir(root) != 0 || chroot(".") != 0 || fchdir(cwd) != 0)
+        return errno_text("going back into the chroot");
+    close(root);
+    close(cwd);
+    if (!made_private) {
+        errno = error;
+        *unsupported = machine_forbids(errno);
+        return errno_text("making the mounts private from the namespace's root");
+    }
+    return "";
+}
+
 // A mount namespace of our own, private, so that nothing mounted in it
 // reaches the machine's mounts.
 std::string enter_private_mount_namespace(bool *unsupported)
@@ -101,11 +153,13 @@ std::string enter_private_mount_namespace(bool *unsupported)
             return errno_text("user namespace id maps");
         }
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    if (errno != EINVAL) {
         *unsupported = machine_forbids(errno);
-        return errno_text("making / private (a chroot?)");
+        return errno_text("making / private");
     }
-    return "";
+    return make_mounts_private_from_the_namespace_root(unsupported);
 }
 
 // RLIMIT_NPROC does not bind root, so root gives up its ids first.
