@@ -55,8 +55,13 @@ expect_tree("${unpacked}" "the tarball" ${top}
   ${top}/share/man/man3/run_shell_command_with_default_signals.3.gz
   ${top}/share/man/man3/run_shell_command_with_status.3.gz
   ${top}/share/doc ${top}/share/doc/launcher ${top}/share/doc/launcher/COPYRIGHT.musl
-  ${top}/share/doc/launcher/LICENSE ${top}/share/doc/launcher/README.md)
-foreach(file README.md LICENSE)
+  ${top}/share/doc/launcher/LICENSE ${top}/share/doc/launcher/README.md
+  ${top}/share/doc/launcher/CHANGELOG.md ${top}/share/doc/launcher/docs
+  ${top}/share/doc/launcher/docs/building.md ${top}/share/doc/launcher/docs/library.md
+  ${top}/share/doc/launcher/docs/packaging.md ${top}/share/doc/launcher/tests
+  ${top}/share/doc/launcher/tests/README.md ${top}/share/doc/launcher/bench
+  ${top}/share/doc/launcher/bench/RESULTS.md)
+foreach(file README.md LICENSE CHANGELOG.md docs/packaging.md bench/RESULTS.md)
   file(SHA256 "${SOURCE_DIR}/${file}" want)
   file(SHA256 "${unpacked}/${top}/share/doc/launcher/${file}" got)
   if(NOT want STREQUAL got)
