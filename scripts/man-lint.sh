@@ -20,8 +20,15 @@ sources=(man/*.in)
 [ "${#pages[@]}" -eq "${#sources[@]}" ] ||
   { echo "man-lint: ${#sources[@]} pages in man/, ${#pages[@]} configured in $build/man"; exit 1; }
 for page in "${pages[@]}"; do
-  out=$(groff -ww -z -man "$page" 2>&1)
+  # -t: the tables go through tbl as man(1) puts them. A table or a word too
+  # wide for a terminal warns only when set for one: at man-db's 80 columns
+  # and mandoc's 78.
+  out=$(groff -t -ww -z -man "$page" 2>&1)
   [ -z "$out" ] || { printf '%s: groff:\n%s\n' "$page" "$out"; exit 1; }
+  for columns in 78 80; do
+    out=$(groff -t -ww -z -man -Tutf8 -rLL="${columns}n" "$page" 2>&1)
+    [ -z "$out" ] || { printf '%s: groff at %s columns:\n%s\n' "$page" "$columns" "$out"; exit 1; }
+  done
   (cd "$(dirname "$page")" && mandoc -Tlint -Wstyle "$(basename "$page")") ||
     { echo "$page: mandoc"; exit 1; }
 done
