@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -124,13 +123,12 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     // The starter's settings reached the oracle, so the comparison means something.
     struct stat null_device {};
     ASSERT_EQ(stat("/dev/null", &null_device), 0);
-    char fd_5[128];
-    std::snprintf(fd_5, sizeof fd_5,
-                  "fd 5: flags 06000, descriptor flags 0, device %#llx inode %llu\n",
-                  static_cast<unsigned long long>(null_device.st_dev),
-                  static_cast<unsigned long long>(null_device.st_ino));
-    for (const char *line : {"umask: 0027\n", "scheduling policy: 3\n", "limit nofile: 512 ",
-                             static_cast<const char *>(fd_5), "process group the parent's"})
+    std::ostringstream fd_5;
+    fd_5 << "fd 5: flags 06000, descriptor flags 0, device " << std::showbase << std::hex
+         << null_device.st_dev << std::dec << " inode " << null_device.st_ino << "\n";
+    for (const std::string &line :
+         {std::string("umask: 0027\n"), std::string("scheduling policy: 3\n"),
+          std::string("limit nofile: 512 "), fd_5.str(), std::string("process group the parent's")})
         EXPECT_NE(state.find(line), std::string::npos) << line << " missing from\n" << state;
     EXPECT_EQ(launched.err, "");
 }
