@@ -17,8 +17,11 @@ cppcheck --quiet --error-exitcode=1 --inline-suppr --library=googletest \
   --project="$db/compile_commands.json" -i build
 echo "cppcheck: clean"
 
-# Its "N warnings generated" lines dropped from stderr, in a pipeline (not a
-# process substitution, which would outlive this script).
-{ clang-tidy --quiet -p "$db" "${sources[@]}" 2>&1 1>&3 3>&- |
+# One clang-tidy per file, as many at once as there are processors: it takes
+# each file in turn, and the whole tree took minutes on one. Its "N warnings
+# generated" lines dropped from stderr, in a pipeline (not a process
+# substitution, which would outlive this script).
+{ printf '%s\0' "${sources[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$db" 2>&1 1>&3 3>&- |
   { grep -v "warnings generated" || true; } >&2; } 3>&1
 echo "clang-tidy: ${#sources[@]} files clean"
