@@ -134,8 +134,8 @@ std::string read_line(const running_launch &run, int timeout_ms = 10000);
 // Polls condition every millisecond until it holds (true) or timeout_ms has
 // passed (false).
 bool wait_until(const std::function<bool()> &condition, int timeout_ms);
-// The first child of parent once it waits in a write (its echo to a full
-// pipe), or -1 when none does within timeout_ms.
+// The first child of parent once it is blocked writing to its descriptor 1
+// (its echo to a full pipe), or -1 when none is within timeout_ms.
 pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
 // Shell code that goes on once the command's parent (the launcher, or the
 // host in its call) waits for it, as /proc/$PPID/wchan shows: do_wait. It
@@ -147,11 +147,16 @@ extern const char until_the_parent_waits[];
 // Whether a line of out is that of until_the_parent_waits giving up.
 bool gave_up_waiting(const std::string &out);
 // "" when /proc/<child>/wchan tells where a waiting child sleeps; otherwise
-// why not.
+// why not. Probed once per process.
 std::string children_wchan_unreadable();
 // "" when this process may read /proc/<child>/syscall, which tells where a
 // child waits; otherwise why not (a ptrace policy, a /proc without it).
+// Probed once per process.
 std::string children_syscall_unreadable();
+// Whether CI runs the suite (CI=true), whose machine must let the tests see
+// what they look for: there a probe that fails fails the test instead of
+// skipping it.
+bool run_by_ci();
 // waitpid with a deadline; returns false (and leaves the child) on time-out.
 bool wait_for(pid_t pid, int *status, int timeout_ms);
 // One waitpid(-1, WNOHANG) that finds a child within timeout_ms: its pid, or
