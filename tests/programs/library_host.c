@@ -20,25 +20,31 @@
  * The modes that check a promise themselves (held-exec, interrupted-exec,
  * small-stack, cancel) report "as promised", or a line "not as promised: ..." for each thing that
  * was not, or "unsupported: ..." where this machine forbids what they need.
- * A host that hangs ends by SIGALRM after 60 seconds.
+ * A host that hangs ends after 60 seconds (SIGALRM), killing its children
+ * first.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
 #include "launcher/run_shell_command.h"
 
+#include "../support/proc_calls.h"
 #include "library_host.h"
 
 call_fn call;
@@ -90,6 +96,54 @@ struct outcome call_once(const char *command)
     o.rc = rc;
     o.error = errno;
     return o;
+}
+
+/* The first child of any thread of this process, or -1. Without stdio or
+ * the heap, for the SIGALRM handler below. */
+static pid_t any_child(void)
+{
+    char entries[4096];
+    char path[sizeof "/proc/self/task//children" + 256];
+    char text[32];
+    pid_t child = -1;
+    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long n;
+    while (tasks >= 0 && child < 0 &&
+           (n = syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n && child < 0;) {
+            const struct dirent64 *entry = (const struct dirent64 *)(entries + at);
+            char *end = text;
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
+            if (proc_text(path, text, sizeof text) > 0) {
+                const long found = strtol(text, &end, 10);
+                child = end == text ? -1 : (pid_t)found;
+            }
+        }
+    }
+    if (tasks >= 0)
+        (void)close(tasks);
+    return child;
+}
+
+void end_children(void)
+{
+    for (pid_t child; (child = any_child()) > 0;) {
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, NULL, 0);
+    }
+}
+
+/* A host that hangs ends, and says so, before the test's own time-out: a
+ * child it left would keep the test's pipe open, and the test waiting. */
+static void end_a_hung_host(int sig)
+{
+    (void)sig;
+    end_children();
+    report("not as promised: library_host hung for 60 s");
+    _exit(1);
 }
 
 /* ---- the caller's signals, before and after ---------------------------- */
@@ -288,17 +342,25 @@ static struct outcome other_thread(char **args)
     return o;
 }
 
-static atomic_int may_print, printed_after;
+static sem_t may_print, printed_after;
+static int other_thread_blocked;
 
+/* Prints once told to, or says at once that it cannot: stdout's lock is
+ * taken by someone else after the call has returned, which only the call
+ * can have kept. */
 static void *print_when_told(void *unused)
 {
-    const struct timespec step = {0, 1000000};
     (void)unused;
-    while (!atomic_load(&may_print))
-        nanosleep(&step, NULL);
-    (void)fputs("other thread\n", stdout);
-    (void)fflush(stdout);
-    atomic_store(&printed_after, 1);
+    while (sem_wait(&may_print) != 0) {
+    }
+    if (ftrylockfile(stdout) != 0) {
+        other_thread_blocked = 1;
+    } else {
+        (void)fputs("other thread\n", stdout);
+        (void)fflush(stdout);
+        funlockfile(stdout);
+    }
+    (void)sem_post(&printed_after);
     return NULL;
 }
 
@@ -309,23 +371,22 @@ static void *print_when_told(void *unused)
 static struct outcome thread_after(char **args)
 {
     pthread_t other;
-    const struct timespec step = {0, 1000000};
     struct outcome o;
-    int waited;
-    if (pthread_create(&other, NULL, print_when_told, NULL) != 0) {
+    if (sem_init(&may_print, 0, 0) != 0 || sem_init(&printed_after, 0, 0) != 0 ||
+        pthread_create(&other, NULL, print_when_told, NULL) != 0) {
         report("no thread: %s", strerror(errno));
         return call_once(NULL);
     }
     o = call_once(args[0]);
-    atomic_store(&may_print, 1);
-    for (waited = 0; waited < 5000 && !atomic_load(&printed_after); ++waited)
-        nanosleep(&step, NULL);
-    if (!atomic_load(&printed_after)) {
+    (void)sem_post(&may_print);
+    while (sem_wait(&printed_after) != 0) {
+    }
+    (void)pthread_join(other, NULL);
+    if (other_thread_blocked) {
         report("other thread blocked on stdout");
         report("rc=%d errno=%s", o.rc, errno_name(o.error));
         _exit(0);
     }
-    (void)pthread_join(other, NULL);
     return o;
 }
 
@@ -448,8 +509,25 @@ static int catch_signal(int sig)
     return copy_signal_action(SIGUSR2, sig);
 }
 
+/* Returns once sig has been handled in this thread, or once stdin has
+ * ended: the test has sent all it will. sig is blocked but for the wait,
+ * through the kernel, which takes the C library's own signals too. */
+static void wait_for_handler_or_end_of_input(int sig)
+{
+    const uint64_t only = UINT64_C(1) << (sig - 1);
+    uint64_t before = 0;
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &only, &before, sizeof before) != 0)
+        return;
+    while (!atomic_load(&ran_in_caller) &&
+           syscall(SYS_ppoll, &input, 1, NULL, &before, sizeof before) < 0 && errno == EINTR) {
+    }
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, NULL, sizeof before);
+}
+
 /* handler SIG COMMAND: SIG caught by a handler that notes where it ran; the
- * test sends SIG to the child while its echo blocks, then to the caller. */
+ * test sends SIG to the child while its echo blocks, then to the caller,
+ * and closes the host's stdin after that. */
 static struct outcome handler(char **args)
 {
     struct outcome o;
@@ -458,12 +536,7 @@ static struct outcome handler(char **args)
         report("cannot catch signal %s: %s", args[0], strerror(errno));
     o = call_once(args[1]);
     /* The test's signal to the caller may still be on its way. */
-    {
-        const struct timespec step = {0, 1000000};
-        int waited;
-        for (waited = 0; waited < 5000 && !atomic_load(&ran_in_caller); ++waited)
-            nanosleep(&step, NULL);
-    }
+    wait_for_handler_or_end_of_input(number(args[0]));
     (void)fflush(stdout);
     if (atomic_load(&ran_in_caller))
         report("handler ran in the caller");
@@ -543,6 +616,7 @@ int main(int argc, char *argv[])
     struct outcome o;
     size_t i;
 
+    (void)signal(SIGALRM, end_a_hung_host);
     (void)alarm(60);
     if (strcmp(function, "plain") == 0)
         call = run_shell_command;
