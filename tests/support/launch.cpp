@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <grp.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -99,6 +100,13 @@ void set_process_state(const launch_options &options, int report)
         files.rlim_cur = static_cast<rlim_t>(options.open_files_limit);
         if (setrlimit(RLIMIT_NOFILE, &files) != 0)
             starter_fail(report, 'F', std::string("RLIMIT_NOFILE: ") + std::strerror(errno));
+    }
+    if (options.fixed_layout) {
+        const int persona = personality(0xffffffff);
+        if (persona == -1 ||
+            personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1)
+            starter_fail(report, 'U',
+                         std::string("personality(ADDR_NO_RANDOMIZE): ") + std::strerror(errno));
     }
     const std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
     if (options.set_groups && setgroups(groups.size(), groups.data()) != 0)

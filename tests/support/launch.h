@@ -53,6 +53,10 @@ struct launch_options {
     bool batch_scheduling = false; // SCHED_BATCH
     long open_files_limit = -1;    // RLIMIT_NOFILE, soft limit
     bool set_groups = false;       // supplementary groups (root only)
+    // ADDR_NO_RANDOMIZE: the stack, and everything else, where the kernel
+    // puts it without randomization; unsupported where personality() is
+    // refused.
+    bool fixed_layout = false;
     std::vector<unsigned> groups;
     fault inject = fault::none;
     // clone3 fails with this errno (faults.h: fail_clone3); 0: as the kernel has it.
