@@ -143,10 +143,16 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms);
 pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
 // Shell code that goes on once the command's parent (the launcher, or the
 // host in its call) waits for it, as /proc/$PPID/wchan shows: do_wait. It
-// gives up after 300,000 looks (seconds), saying so in a line on stdout and
-// ending the command with status 97, so that a test fails and says so rather
-// than read a parent that never waited. Builtins only, so that the shell's
-// own forks do not slow the look.
+// looks again at once, with no sleep in between, since a parent that waits
+// stays waiting. A parent that never waits must not keep the test for ever,
+// so the loop stops after a number of looks rather than a time: 300,000,
+// each a read of wchan by the shell's own builtins (no fork, no clock).
+// That is about 6 s of one CPU with dash and 8 s with bash on an x86 server:
+// far beyond the microseconds a parent takes to reach its wait, however
+// slow or loaded the machine, and still well inside a test's time-out. It
+// then writes a line on stdout (see gave_up_waiting) and ends the command
+// with status 97, so that the test fails and says why rather than read a
+// parent that was not waiting.
 extern const char until_the_parent_waits[];
 // Whether a line of out is that of until_the_parent_waits giving up.
 bool gave_up_waiting(const std::string &out);
