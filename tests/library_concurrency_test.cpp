@@ -254,7 +254,8 @@ std::string fails_at_the_worst_start(const std::vector<std::string> &argv, int k
         for (char **entry = environ; *entry != nullptr; ++entry)
             if (std::strncmp(*entry, "LAUNCHER_TEST_PADDING=", 22) != 0)
                 options.env.emplace_back(*entry);
-        options.env.push_back("LAUNCHER_TEST_PADDING=" + std::string(padding, 'p'));
+        options.env.push_back("LAUNCHER_TEST_PADDING=" +
+                              std::string(static_cast<std::size_t>(padding), 'p'));
         const launch_result r = run_launch(options);
         *unsupported = r.unsupported;
         if (r.unsupported)

@@ -20,8 +20,8 @@
  * The modes that check a promise themselves (held-exec, interrupted-exec,
  * small-stack, cancel) report "as promised", or a line "not as promised: ..." for each thing that
  * was not, or "unsupported: ..." where this machine forbids what they need.
- * A host that hangs ends after 60 seconds (SIGALRM), killing its children
- * first.
+ * A host that hangs ends by SIGALRM after 60 seconds; a check that gives up
+ * ends its children and exits at once.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -98,33 +98,26 @@ struct outcome call_once(const char *command)
     return o;
 }
 
-/* The first child of any thread of this process, or -1. Without stdio or
- * the heap, for the SIGALRM handler below. */
+/* The first child of any thread of this process, or -1. */
 static pid_t any_child(void)
 {
-    char entries[4096];
     char path[sizeof "/proc/self/task//children" + 256];
     char text[32];
+    DIR *tasks = opendir("/proc/self/task");
+    const struct dirent *entry;
     pid_t child = -1;
-    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    long n;
-    while (tasks >= 0 && child < 0 &&
-           (n = syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
-        for (long at = 0; at < n && child < 0;) {
-            const struct dirent64 *entry = (const struct dirent64 *)(entries + at);
-            char *end = text;
-            at += entry->d_reclen;
-            if (entry->d_name[0] == '.')
-                continue;
-            (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
-            if (proc_text(path, text, sizeof text) > 0) {
-                const long found = strtol(text, &end, 10);
-                child = end == text ? -1 : (pid_t)found;
-            }
+    while (tasks != NULL && child < 0 && (entry = readdir(tasks)) != NULL) {
+        char *end = text;
+        if (entry->d_name[0] == '.')
+            continue;
+        (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
+        if (proc_text(path, text, sizeof text) > 0) {
+            const long found = strtol(text, &end, 10);
+            child = end == text ? -1 : (pid_t)found;
         }
     }
-    if (tasks >= 0)
-        (void)close(tasks);
+    if (tasks != NULL)
+        (void)closedir(tasks);
     return child;
 }
 
@@ -134,16 +127,6 @@ void end_children(void)
         (void)kill(child, SIGKILL);
         (void)waitpid(child, NULL, 0);
     }
-}
-
-/* A host that hangs ends, and says so, before the test's own time-out: a
- * child it left would keep the test's pipe open, and the test waiting. */
-static void end_a_hung_host(int sig)
-{
-    (void)sig;
-    end_children();
-    report("not as promised: library_host hung for 60 s");
-    _exit(1);
 }
 
 /* ---- the caller's signals, before and after ---------------------------- */
@@ -616,7 +599,6 @@ int main(int argc, char *argv[])
     struct outcome o;
     size_t i;
 
-    (void)signal(SIGALRM, end_a_hung_host);
     (void)alarm(60);
     if (strcmp(function, "plain") == 0)
         call = run_shell_command;

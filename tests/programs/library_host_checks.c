@@ -352,9 +352,12 @@ static void *call_to_cancel(void *argument)
     return NULL;
 }
 
-static int has_child(void *argument)
+/* The calling thread has a child, or its call has returned. */
+static int has_child_or_returned(void *argument)
 {
-    return thread_child(*(const pid_t *)argument) > 0;
+    const struct cancelled_call *cancelled = argument;
+    return thread_child(cancelled->thread_id) > 0 ||
+           __atomic_load_n(&cancelled->result, __ATOMIC_ACQUIRE) != -2;
 }
 
 static int thread_started(void *argument)
@@ -474,9 +477,11 @@ static int cancel(const char *where)
     if (!eventually(thread_started, &cancelled))
         give_up("the calling thread did not start");
     if (c.point != in_the_flush) {
-        if (!eventually(has_child, &cancelled.thread_id))
+        if (!eventually(has_child_or_returned, &cancelled))
             give_up("the call created no child");
         c.child = thread_child(cancelled.thread_id);
+        if (c.child < 0)
+            give_up("the call returned before it could be cancelled there");
     }
     if (!eventually(at_cancel_point, &c))
         give_up("the call never got where this mode cancels it");

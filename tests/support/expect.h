@@ -25,8 +25,8 @@
 #define SKIP_OR_FAIL_UNDER_CI(what, why_not)                                                       \
     do {                                                                                           \
         if (run_by_ci())                                                                           \
-            FAIL() << what << " (under CI=true this fails rather than skips): " << (why_not);      \
-        GTEST_SKIP() << what << ": " << (why_not);                                                 \
+            FAIL() << (what) << " (under CI=true this fails rather than skips): " << (why_not);    \
+        GTEST_SKIP() << (what) << ": " << (why_not);                                               \
     } while (0)
 
 // Tests that watch a child in a system call skip where /proc hides that.

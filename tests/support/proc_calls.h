@@ -50,7 +50,9 @@ static inline char proc_thread_state(pid_t pid, pid_t tid)
         return 0;
     /* "pid (comm) S ...": comm may hold spaces and parentheses. */
     const char *close_paren = strrchr(text, ')');
-    return close_paren != NULL && close_paren[1] == ' ' ? close_paren[2] : 0;
+    if (close_paren == NULL || close_paren[1] != ' ')
+        return 0;
+    return close_paren[2];
 }
 
 /* Whether a thread is asleep in the kernel, waiting for something to happen

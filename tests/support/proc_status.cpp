@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "proc_calls.h"
@@ -74,6 +75,7 @@ process_stat stat_at(const std::string &path)
 bool read_memory(pid_t pid, unsigned long address, void *to, std::size_t size)
 {
     iovec local{to, size};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
     iovec remote{reinterpret_cast<void *>(address), size};
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
@@ -135,16 +137,19 @@ bool epolls_stdout_for_writing(pid_t pid, const proc_call &call)
     if (!epolls || stat(proc_path(pid, "fd/1").c_str(), &out) != 0)
         return false;
     std::istringstream lines(text_of(proc_path(pid, "fdinfo/" + std::to_string(call.args[0]))));
+    // The hexadecimal number after `key` in line, or ~0UL.
+    const auto hex_after = [](const std::string &line, const char *key) {
+        const auto at = line.find(key);
+        return at == std::string::npos
+                   ? ~0UL
+                   : std::strtoul(line.c_str() + at + std::strlen(key), nullptr, 16);
+    };
     for (std::string line; std::getline(lines, line);) {
-        unsigned events = 0;
-        unsigned long inode = 0;
-        unsigned device = 0;
-        const auto at = line.find("ino:");
-        if (line.rfind("tfd:", 0) != 0 || at == std::string::npos ||
-            std::sscanf(line.c_str(), "tfd: %*d events: %x", &events) != 1 ||
-            std::sscanf(line.c_str() + at, "ino:%lx sdev:%x", &inode, &device) != 2)
+        if (line.rfind("tfd:", 0) != 0)
             continue;
-        if ((events & EPOLLOUT) != 0 && inode == out.st_ino &&
+        const unsigned long events = hex_after(line, "events:");
+        const unsigned long device = hex_after(line, "sdev:");
+        if (events != ~0UL && (events & EPOLLOUT) != 0 && hex_after(line, "ino:") == out.st_ino &&
             (device >> 20) == major(out.st_dev) && (device & 0xfffff) == minor(out.st_dev))
             return true;
     }
