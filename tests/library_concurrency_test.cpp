@@ -212,6 +212,18 @@ TEST(an_unloaded_plugin, gives_back_what_its_calls_kept)
 // itself fails now and then, so the command's own run is asked for only
 // where the shell has room to spare, and there only where "/bin/sh -c"
 // itself starts every time.
+//
+// "Every time" is a matter of where the kernel puts the first frame: at exec
+// it lowers the stack pointer below the arguments and the environment by a
+// random amount, under 8 KiB on x86 (less elsewhere), and the limit counts
+// from the top of the stack. Where nothing is randomized that amount is 0:
+// a program that starts so under the limit less 8 KiB starts under the
+// limit wherever the random amount puts it, since the pages it needs are
+// at most the two more that amount can take. Besides, frames aligned to 64
+// bytes (the dynamic loader's saved registers) take a few bytes more or
+// less as the stack pointer lies; four runs whose environment is longer by
+// 0, 16, 32 and 48 bytes meet every such alignment. So these runs are the
+// worst case of every random start, not a sample of them.
 struct stack_limit_case {
     const char *name;
     int kib;
@@ -220,24 +232,40 @@ struct stack_limit_case {
 
 class small_stack_limit : public ::testing::TestWithParam<stack_limit_case> {};
 
-std::string stack_limit_option(int kib)
-{
-    return "--stack=" + std::to_string(kib * 1024);
-}
+// The most the kernel's random offset lowers a new program's first frame.
+constexpr int random_offset_kib = 8;
 
-// How many of `tries` runs exited 0 and printed output that
-// starts with `out`.
-int runs_printing(const std::vector<std::string> &argv, const std::string &out, int tries)
+// The ways in which argv, run under /usr/bin/prlimit with RLIMIT_STACK set to
+// kib less the random offset, without randomization, did not exit 0 with
+// output that starts with `out`: "" when it always did. Unsupported where
+// personality() is refused.
+std::string fails_at_the_worst_start(const std::vector<std::string> &argv, int kib,
+                                     const std::string &out, bool *unsupported)
 {
-    int printed = 0;
-    for (int i = 0; i < tries; ++i) {
+    std::string failures;
+    for (const int padding : {0, 16, 32, 48}) {
         launch_options options;
-        options.program = argv.front();
-        options.argv = argv;
+        options.program = "/usr/bin/prlimit";
+        options.argv = {options.program,
+                        "--stack=" + std::to_string((kib - random_offset_kib) * 1024)};
+        options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+        options.fixed_layout = true;
+        options.replace_env = true;
+        for (char **entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "LAUNCHER_TEST_PADDING=", 22) != 0)
+                options.env.emplace_back(*entry);
+        options.env.push_back("LAUNCHER_TEST_PADDING=" +
+                              std::string(static_cast<std::size_t>(padding), 'p'));
         const launch_result r = run_launch(options);
-        printed += r.setup_error.empty() && exited_with(r.status, 0) && r.out.rfind(out, 0) == 0;
+        *unsupported = r.unsupported;
+        if (r.unsupported)
+            return r.setup_error;
+        if (!r.setup_error.empty() || !exited_with(r.status, 0) || r.out.rfind(out, 0) != 0)
+            failures += "\n  with " + std::to_string(padding) +
+                        " bytes more environment: " + describe_status(r.status) + ", output \"" +
+                        r.out + "\" " + r.setup_error;
     }
-    return printed;
+    return failures;
 }
 
 TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_shell_does)
@@ -251,25 +279,25 @@ TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_she
         GTEST_SKIP() << "a dynamically linked launcher's loader, like /bin/sh's, does not start "
                         "every time under this limit";
 #endif
-    const char *prlimit = "/usr/bin/prlimit";
-    if (access(prlimit, X_OK) != 0)
-        GTEST_SKIP() << "no " << prlimit << " (util-linux) to set the limit";
-    const int tries = 20;
-    const std::string limit = stack_limit_option(GetParam().kib);
-    EXPECT_EQ(runs_printing({prlimit, limit, launcher_path(), "echo ran"}, "echo ran\n", tries),
-              tries)
-        << "launches that echoed and reaped their child, of " << tries;
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/prlimit (util-linux) to set the limit";
+    const int kib = GetParam().kib;
+    bool unsupported = false;
+    const std::string launcher_failed =
+        fails_at_the_worst_start({launcher_path(), "echo ran"}, kib, "echo ran\n", &unsupported);
+    if (unsupported)
+        GTEST_SKIP() << "this machine forbids the technique: " << launcher_failed;
+    EXPECT_EQ(launcher_failed, "") << "the launcher did not echo and reap its child";
     if (!GetParam().shell_reliable)
         return;
-    const int shell_ran =
-        runs_printing({prlimit, limit, "/bin/sh", "-c", "echo ran"}, "ran\n", tries);
-    if (shell_ran < tries)
-        GTEST_SKIP() << "/bin/sh -c itself started " << shell_ran << " times of " << tries
-                     << " under this limit";
-    EXPECT_EQ(
-        runs_printing({prlimit, limit, launcher_path(), "echo ran"}, "echo ran\nran\n", tries),
-        tries)
-        << "launches whose command ran, of " << tries;
+    const std::string shell_failed =
+        fails_at_the_worst_start({"/bin/sh", "-c", "echo ran"}, kib, "ran\n", &unsupported);
+    if (!shell_failed.empty())
+        GTEST_SKIP() << "/bin/sh -c itself does not start under this limit:" << shell_failed;
+    EXPECT_EQ(fails_at_the_worst_start({launcher_path(), "echo ran"}, kib, "echo ran\nran\n",
+                                       &unsupported),
+              "")
+        << "the launcher's command did not run";
 }
 
 // clang-format off

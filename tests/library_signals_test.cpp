@@ -159,6 +159,9 @@ TEST_P(caller_handler, never_runs_in_the_child)
     launch_options options =
         host(both_functions[0], "handler", {std::to_string(c.sig), "echo after"});
     options.out = stdout_kind::full_pipe;
+    // Closed by finish_launch, once the signals are sent: the host waits
+    // for its handler until then.
+    options.stdin_pipe = true;
     options.inject = std::get<1>(GetParam());
     ASSERT_LAUNCHED(run, start_launch(options));
     const pid_t child = child_blocked_in_write(run.pid);

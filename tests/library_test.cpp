@@ -100,20 +100,28 @@ TEST_P(each_function, another_thread_cannot_print_before_the_echo)
     options.stdin_pipe = true;
     ASSERT_LAUNCHED(run, start_launch(options));
     const pid_t child = child_blocked_in_write(run.pid);
-    std::string other_waits_in;
-    // The second thread prints once the echo waits.
+    // The second thread prints once the echo waits: it falls asleep, and
+    // either writes to the full pipe (stdout was free) or does not (it waits
+    // for the lock).
+    std::string other_thread = "never seen asleep";
     if (child > 0 && write(run.in, "x", 1) == 1)
         wait_until(
             [&] {
-                for (const pid_t tid : threads_of(run.pid))
-                    if (tid != run.pid)
-                        other_waits_in = waiting_in(run.pid, tid);
-                return other_waits_in == "futex" || other_waits_in == "write";
+                for (const pid_t tid : threads_of(run.pid)) {
+                    if (tid == run.pid || !asleep(run.pid, tid))
+                        continue;
+                    other_thread = blocked_writing_stdout(run.pid, tid)
+                                       ? "blocked writing to descriptor 1"
+                                       : "asleep, not writing";
+                    return true;
+                }
+                return false;
             },
             5000);
     const launch_result r = finish_launch(run);
     ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
-    EXPECT_EQ(other_waits_in, "futex") << "the second thread did not wait for stdout's lock";
+    EXPECT_EQ(other_thread, "asleep, not writing")
+        << "the second thread did not wait for stdout's lock";
     EXPECT_EQ(r.out.rfind("echo ran\n", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
     EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ void *do_nothing(void *)
         [&] {
             const pid_t tid = __atomic_load_n(&shared.setresgid_tid, __ATOMIC_ACQUIRE);
             return __atomic_load_n(&shared.setresgid_returned, __ATOMIC_ACQUIRE) ||
-                   (tid > 0 && waiting_in(getpid(), tid) == "futex");
+                   (tid > 0 && asleep(getpid(), tid));
         },
         handshake_ms);
     const bool created_one = pthread_create(&created, nullptr, do_nothing, nullptr) == 0;
@@ -290,17 +291,21 @@ std::string long_command_line()
     return ": " + std::string(18000, 'x');
 }
 
-// Returns once the writer of the echo has met the full pipe: it waits for the
-// pipe to take more, or the run has ended.
+// Returns once the writer of the echo, a thread of the caller or of its
+// child, has met the full pipe: it waits for descriptor 1 to take more. Or
+// once the run has ended.
 bool writer_met_the_full_pipe(pid_t parent)
 {
     return wait_until(
         [&] {
             if (stat_of(parent).state == 'Z')
                 return true;
-            for (const pid_t child : child_processes(parent))
-                if (waiting_in(child, child) == std::to_string(SYS_ppoll))
-                    return true;
+            std::vector<pid_t> processes = child_processes(parent);
+            processes.push_back(parent);
+            for (const pid_t process : processes)
+                for (const pid_t tid : threads_of(process))
+                    if (waiting_to_write_stdout(process, tid))
+                        return true;
             return false;
         },
         handshake_ms);

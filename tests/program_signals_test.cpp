@@ -114,21 +114,34 @@ INSTANTIATE_TEST_SUITE_P(five, signal_reset_seen_by_the_shell,
 // While waiting
 
 // A stopped command is not an ended one: the launcher goes on waiting. The
-// launch's owner ends the launcher and the stopped shell should a check fail
-// before the SIGCONT.
+// kernel tells a parent that its child stopped before the child gives up its
+// CPU; a launcher that took the stop for an end is woken by it and exits,
+// and one that waits for the end is seen asleep again after it, off its CPU,
+// its command still stopped. The launch's owner ends the launcher and the
+// stopped shell should a check fail before the SIGCONT.
 TEST(wait, a_stopped_command_does_not_end_it)
 {
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     launch_options options;
-    options.argv = launcher_argv({"echo $$; kill -STOP $$; echo resumed"});
+    options.argv = launcher_argv({"echo $$; read -r go; kill -STOP $$; echo resumed"});
+    options.stdin_pipe = true;
     ASSERT_LAUNCHED(run, start_launch(options));
-    ASSERT_EQ(read_line(run), "echo $$; kill -STOP $$; echo resumed");
+    ASSERT_EQ(read_line(run), "echo $$; read -r go; kill -STOP $$; echo resumed");
     const pid_t shell = std::stoi(read_line(run));
+    ASSERT_EQ(write(run.in, "go\n", 3), 3);
 
-    ASSERT_TRUE(wait_until([&] { return stat_of(shell).state == 'T'; }, 5000))
-        << "the command never stopped";
-    int status = 0;
-    EXPECT_FALSE(wait_for(run, &status, 300))
-        << "the launcher ended while its command was only stopped: " << describe_status(status);
+    ASSERT_TRUE(
+        wait_until([&] { return stat_of(shell).state == 'T' && off_its_cpu(shell, shell); }, 10000))
+        << "the command never stopped: " << describe_process(shell);
+    const auto settled = [&] {
+        const char state = stat_of(run.pid).state;
+        return state == 0 || state == 'Z' || asleep_off_its_cpu(run.pid, run.pid);
+    };
+    ASSERT_TRUE(wait_until(settled, 10000))
+        << "the launcher neither ended nor slept: " << describe_process(run.pid);
+    EXPECT_TRUE(asleep(run.pid, run.pid))
+        << "the launcher ended while its command was only stopped: " << describe_process(run.pid);
+    EXPECT_EQ(stat_of(shell).state, 'T') << describe_process(shell);
     kill(shell, SIGCONT);
     const launch_result r = finish_launch(run);
     EXPECT_TRUE(exited_with(r.status, 0));
@@ -154,6 +167,22 @@ TEST_P(signal_during_wait, ends_the_launcher_not_the_command)
     run.owner.add(shell);
 
     ASSERT_EQ(kill(run.pid, sig), 0);
+    // A signal that ends it wakes it before kill() returns, for good; one
+    // it ignores or blocks leaves it asleep in its wait, which tells at once
+    // where /proc shows it (and at the deadline where not). A core dump can
+    // sleep, for the helper a core pattern pipes it to.
+    const auto went_on_waiting = [&] {
+        return asleep_off_its_cpu(run.pid, run.pid) &&
+               status_number(read_file(proc_path(run.pid, "status")), "CoreDumping") == 0;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const char state = stat_of(run.pid).state;
+            return state == 0 || state == 'Z' || went_on_waiting();
+        },
+        10000))
+        << "the launcher neither ended nor went on waiting: " << describe_process(run.pid);
+    ASSERT_FALSE(went_on_waiting()) << "the signal left the launcher waiting";
     int status = 0;
     ASSERT_TRUE(wait_for(run, &status, 10000)) << "the launcher did not end";
     EXPECT_TRUE(killed_by(status, sig));

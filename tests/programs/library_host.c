@@ -20,25 +20,31 @@
  * The modes that check a promise themselves (held-exec, interrupted-exec,
  * small-stack, cancel) report "as promised", or a line "not as promised: ..." for each thing that
  * was not, or "unsupported: ..." where this machine forbids what they need.
- * A host that hangs ends by SIGALRM after 60 seconds.
+ * A host that hangs ends by SIGALRM after 60 seconds; a check that gives up
+ * ends its children and exits at once.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
 #include "launcher/run_shell_command.h"
 
+#include "../support/proc_calls.h"
 #include "library_host.h"
 
 call_fn call;
@@ -90,6 +96,37 @@ struct outcome call_once(const char *command)
     o.rc = rc;
     o.error = errno;
     return o;
+}
+
+/* The first child of any thread of this process, or -1. */
+static pid_t any_child(void)
+{
+    char path[sizeof "/proc/self/task//children" + 256];
+    char text[32];
+    DIR *tasks = opendir("/proc/self/task");
+    const struct dirent *entry;
+    pid_t child = -1;
+    while (tasks != NULL && child < 0 && (entry = readdir(tasks)) != NULL) {
+        char *end = text;
+        if (entry->d_name[0] == '.')
+            continue;
+        (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
+        if (proc_text(path, text, sizeof text) > 0) {
+            const long found = strtol(text, &end, 10);
+            child = end == text ? -1 : (pid_t)found;
+        }
+    }
+    if (tasks != NULL)
+        (void)closedir(tasks);
+    return child;
+}
+
+void end_children(void)
+{
+    for (pid_t child; (child = any_child()) > 0;) {
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, NULL, 0);
+    }
 }
 
 /* ---- the caller's signals, before and after ---------------------------- */
@@ -288,17 +325,25 @@ static struct outcome other_thread(char **args)
     return o;
 }
 
-static atomic_int may_print, printed_after;
+static sem_t may_print, printed_after;
+static int other_thread_blocked;
 
+/* Prints once told to, or says at once that it cannot: stdout's lock is
+ * taken by someone else after the call has returned, which only the call
+ * can have kept. */
 static void *print_when_told(void *unused)
 {
-    const struct timespec step = {0, 1000000};
     (void)unused;
-    while (!atomic_load(&may_print))
-        nanosleep(&step, NULL);
-    (void)fputs("other thread\n", stdout);
-    (void)fflush(stdout);
-    atomic_store(&printed_after, 1);
+    while (sem_wait(&may_print) != 0) {
+    }
+    if (ftrylockfile(stdout) != 0) {
+        other_thread_blocked = 1;
+    } else {
+        (void)fputs("other thread\n", stdout);
+        (void)fflush(stdout);
+        funlockfile(stdout);
+    }
+    (void)sem_post(&printed_after);
     return NULL;
 }
 
@@ -309,23 +354,22 @@ static void *print_when_told(void *unused)
 static struct outcome thread_after(char **args)
 {
     pthread_t other;
-    const struct timespec step = {0, 1000000};
     struct outcome o;
-    int waited;
-    if (pthread_create(&other, NULL, print_when_told, NULL) != 0) {
+    if (sem_init(&may_print, 0, 0) != 0 || sem_init(&printed_after, 0, 0) != 0 ||
+        pthread_create(&other, NULL, print_when_told, NULL) != 0) {
         report("no thread: %s", strerror(errno));
         return call_once(NULL);
     }
     o = call_once(args[0]);
-    atomic_store(&may_print, 1);
-    for (waited = 0; waited < 5000 && !atomic_load(&printed_after); ++waited)
-        nanosleep(&step, NULL);
-    if (!atomic_load(&printed_after)) {
+    (void)sem_post(&may_print);
+    while (sem_wait(&printed_after) != 0) {
+    }
+    (void)pthread_join(other, NULL);
+    if (other_thread_blocked) {
         report("other thread blocked on stdout");
         report("rc=%d errno=%s", o.rc, errno_name(o.error));
         _exit(0);
     }
-    (void)pthread_join(other, NULL);
     return o;
 }
 
@@ -448,8 +492,25 @@ static int catch_signal(int sig)
     return copy_signal_action(SIGUSR2, sig);
 }
 
+/* Returns once sig has been handled in this thread, or once stdin has
+ * ended: the test has sent all it will. sig is blocked but for the wait,
+ * through the kernel, which takes the C library's own signals too. */
+static void wait_for_handler_or_end_of_input(int sig)
+{
+    const uint64_t only = UINT64_C(1) << (sig - 1);
+    uint64_t before = 0;
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &only, &before, sizeof before) != 0)
+        return;
+    while (!atomic_load(&ran_in_caller) &&
+           syscall(SYS_ppoll, &input, 1, NULL, &before, sizeof before) < 0 && errno == EINTR) {
+    }
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, NULL, sizeof before);
+}
+
 /* handler SIG COMMAND: SIG caught by a handler that notes where it ran; the
- * test sends SIG to the child while its echo blocks, then to the caller. */
+ * test sends SIG to the child while its echo blocks, then to the caller,
+ * and closes the host's stdin after that. */
 static struct outcome handler(char **args)
 {
     struct outcome o;
@@ -458,12 +519,7 @@ static struct outcome handler(char **args)
         report("cannot catch signal %s: %s", args[0], strerror(errno));
     o = call_once(args[1]);
     /* The test's signal to the caller may still be on its way. */
-    {
-        const struct timespec step = {0, 1000000};
-        int waited;
-        for (waited = 0; waited < 5000 && !atomic_load(&ran_in_caller); ++waited)
-            nanosleep(&step, NULL);
-    }
+    wait_for_handler_or_end_of_input(number(args[0]));
     (void)fflush(stdout);
     if (atomic_load(&ran_in_caller))
         report("handler ran in the caller");

@@ -32,13 +32,17 @@ int number(const char *text);
 
 /* For the modes that check a promise themselves: fail and skip report why
  * and return the status, which checked turns into the closing lines ("as
- * promised" when passed). */
+ * promised" when passed). A check that cannot go on gives up: it reports
+ * why, ends the host's children and exits at once. */
 enum { passed = 0, failed = 1, unsupported = 77 };
 int fail(const char *what);
 int skip(const char *why);
 struct outcome checked(int status);
 /* Whether condition holds within ten seconds, looked at every millisecond. */
 int eventually(int (*condition)(void *), void *argument);
+
+/* Kills and reaps every child of the host, whichever thread started it. */
+void end_children(void);
 
 /* Gives signal `to` the action signal `from` has, through the kernel, which
  * takes the C library's own signals too (library_host_kernel.cpp): 0, or -1

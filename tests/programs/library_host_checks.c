@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../support/proc_calls.h"
 #include "library_host.h"
 
 int fail(const char *what)
@@ -45,6 +46,36 @@ int eventually(int (*condition)(void *), void *argument)
         nanosleep(&tick, NULL);
     }
     return 0;
+}
+
+/* The first child of a thread of this process, or -1. */
+static pid_t thread_child(pid_t thread_id)
+{
+    char path[64];
+    char text[32];
+    (void)snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)thread_id);
+    if (proc_text(path, text, sizeof text) <= 0)
+        return -1;
+    char *end = text;
+    const long child = strtol(text, &end, 10);
+    return end == text ? -1 : (pid_t)child;
+}
+
+/* Descriptor 1 as the test gave it, while a mode has put another there:
+ * close-on-exec, so that no child of a call holds the test's pipe open. */
+static int original_stdout = -1;
+
+/* Ends the host at once when a call did not get where the check needs it:
+ * the report goes to the test's descriptor 1, and every child of the host is
+ * killed and reaped first, whichever thread started it, so that nothing
+ * keeps the test waiting for an end of file. */
+__attribute__((noreturn)) static void give_up(const char *what)
+{
+    if (original_stdout >= 0)
+        (void)dup2(original_stdout, STDOUT_FILENO);
+    end_children();
+    report("not as promised: %s", what);
+    _exit(1);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -172,10 +203,24 @@ static int took_stdout_lock(void *unused)
     return ftrylockfile(stdout) == 0;
 }
 
-static void *call_first(void *result)
+/* A call made from a thread of its own, which says when it has returned. */
+struct held_exec_call {
+    const char *command;
+    int result; /* -2 until the call returns */
+    sem_t *returned;
+};
+
+static void *call_and_say_so(void *argument)
 {
-    *(int *)result = call("echo first ran");
+    struct held_exec_call *c = argument;
+    __atomic_store_n(&c->result, call(c->command), __ATOMIC_RELEASE);
+    (void)sem_post(c->returned);
     return NULL;
+}
+
+static int call_returned(const struct held_exec_call *c)
+{
+    return __atomic_load_n(&c->result, __ATOMIC_ACQUIRE) != -2;
 }
 
 static int held_exec(void)
@@ -186,11 +231,14 @@ static int held_exec(void)
         return fail("a call before the listener failed");
     if (hold_first_exec() != 0)
         return skip("no seccomp listener for execve here (Linux 5.5 or later, seccomp)");
-    pthread_t first;
-    int first_result = -2;
-    pthread_create(&first, NULL, call_first, &first_result);
+    sem_t returned;
+    (void)sem_init(&returned, 0, 0);
+    struct held_exec_call first = {"echo first ran", -2, &returned};
+    struct held_exec_call second = {"echo second ran", -2, &returned};
+    pthread_t first_thread, second_thread;
+    pthread_create(&first_thread, NULL, call_and_say_so, &first);
     if (!first_exec_held())
-        return fail("the first call's child never reached execve");
+        give_up("the first call's child never reached execve");
 
     /* The first call's shell is held before it starts: stdout must be free,
      * once that call's thread has seen its child's echo reported. */
@@ -201,7 +249,21 @@ static int held_exec(void)
         funlockfile(stdout);
         printf("between\n");
         (void)fflush(stdout);
-        if (call("echo second ran") != 0)
+        /* The second call from a thread of its own, so that a first call
+         * that returns while its child is still held is seen at once: the
+         * second could otherwise wait for that child for ever, and the held
+         * child keeps the listener open itself. */
+        pthread_create(&second_thread, NULL, call_and_say_so, &second);
+        struct timespec deadline;
+        (void)clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        while (!call_returned(&second) && !call_returned(&first))
+            if (sem_timedwait(&returned, &deadline) != 0 && errno == ETIMEDOUT)
+                give_up("the second call had not returned 10 s after it was made");
+        if (call_returned(&first))
+            give_up("the held call returned while its child was still held at its execve");
+        pthread_join(second_thread, NULL);
+        if (second.result != 0)
             status = fail("a second call failed while the first one's exec was held");
         /* The held child is still on its stack: the second call's child must
          * have been given another one. Stacks are 64 KiB apart at least, and
@@ -212,8 +274,8 @@ static int held_exec(void)
             status = fail("a second call's child ran on the stack the held child was still on");
     }
     let_exec_go_on(held_id);
-    pthread_join(first, NULL);
-    if (first_result != 0)
+    pthread_join(first_thread, NULL);
+    if (first.result != 0)
         status = fail("the held call did not return 0");
     return status;
 }
@@ -286,55 +348,16 @@ static void *call_to_cancel(void *argument)
     struct cancelled_call *cancelled = argument;
     __atomic_store_n(&cancelled->thread_id, (pid_t)syscall(SYS_gettid), __ATOMIC_RELEASE);
     /* A command that would outlive the test: the call must end it. */
-    cancelled->result = call("exec sleep 1000");
+    __atomic_store_n(&cancelled->result, call("exec sleep 1000"), __ATOMIC_RELEASE);
     return NULL;
 }
 
-/* The system call a thread or process waits in, by number, or -1. */
-static long waiting_in(const char *path)
+/* The calling thread has a child, or its call has returned. */
+static int has_child_or_returned(void *argument)
 {
-    char text[64] = "";
-    FILE *file = fopen(path, "re");
-    if (file == NULL)
-        return -1;
-    const int got = fgets(text, sizeof text, file) != NULL;
-    (void)fclose(file);
-    char *end;
-    const long nr = got ? strtol(text, &end, 10) : -1;
-    return got && end != text ? nr : -1;
-}
-
-struct waiter {
-    char path[96];
-    long syscall_number;
-};
-
-static int waits(void *argument)
-{
-    const struct waiter *w = argument;
-    return waiting_in(w->path) == w->syscall_number;
-}
-
-static pid_t thread_child(pid_t thread_id)
-{
-    char path[96];
-    (void)snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)thread_id);
-    FILE *file = fopen(path, "re");
-    char text[32] = "";
-    long child = -1;
-    if (file != NULL) {
-        char *end = text;
-        if (fgets(text, sizeof text, file) != NULL)
-            child = strtol(text, &end, 10);
-        child = end == text ? -1 : child;
-        (void)fclose(file);
-    }
-    return (pid_t)child;
-}
-
-static int has_child(void *argument)
-{
-    return thread_child(*(const pid_t *)argument) > 0;
+    const struct cancelled_call *cancelled = argument;
+    return thread_child(cancelled->thread_id) > 0 ||
+           __atomic_load_n(&cancelled->result, __ATOMIC_ACQUIRE) != -2;
 }
 
 static int thread_started(void *argument)
@@ -346,7 +369,7 @@ static int thread_started(void *argument)
 static int full_pipe_on_stdout(void)
 {
     int ends[2];
-    if (pipe(ends) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0)
         return -1;
     (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);
     static char block[4096];
@@ -367,89 +390,128 @@ static void *drain(void *read_end)
     return NULL;
 }
 
+/* Whether a process runs a program other than this one: the child of a
+ * call has become the shell, or the command. */
+static int left_this_program(pid_t child)
+{
+    char path[64];
+    struct stat that;
+    struct stat mine;
+    (void)snprintf(path, sizeof path, "/proc/%d/exe", (int)child);
+    return stat(path, &that) == 0 && stat("/proc/self/exe", &mine) == 0 &&
+           (that.st_dev != mine.st_dev || that.st_ino != mine.st_ino);
+}
+
+enum cancel_point { in_the_flush, in_the_echo, in_the_wait };
+
+/* The call to cancel, and where it is to be when it is cancelled. */
+struct call_to_cancel {
+    enum cancel_point point;
+    struct cancelled_call *call;
+    pid_t child;        /* in_the_echo and in_the_wait */
+    const char *missed; /* why the call can no longer get there */
+};
+
+/* Whether the call has got where it is to be cancelled: its thread blocked
+ * writing to descriptor 1 (the flush), its child blocked writing to
+ * descriptor 1 (the echo), or its thread asleep once the child has become
+ * the command (the wait). Also true, with `missed` set, once it has gone
+ * past that point without stopping there. */
+static int at_cancel_point(void *argument)
+{
+    struct call_to_cancel *c = argument;
+    const pid_t thread_id = c->call->thread_id;
+    switch (c->point) {
+    case in_the_flush:
+        if (proc_blocked_writing_stdout(getpid(), thread_id))
+            return 1;
+        if (proc_thread_asleep_off_its_cpu(getpid(), thread_id) &&
+            !proc_blocked_writing_stdout(getpid(), thread_id))
+            c->missed = "the call's thread went to sleep, but not in a write of its flush";
+        break;
+    case in_the_echo:
+        if (proc_blocked_writing_stdout(c->child, c->child))
+            return 1;
+        if (left_this_program(c->child) || proc_thread_state(c->child, c->child) == 0)
+            c->missed = "the call's child went past its echo without blocking in it";
+        break;
+    case in_the_wait:
+        if (left_this_program(c->child) && proc_thread_asleep(getpid(), thread_id))
+            return 1;
+        break;
+    }
+    if (__atomic_load_n(&c->call->result, __ATOMIC_ACQUIRE) != -2)
+        c->missed = "the call returned before it could be cancelled there";
+    return c->missed != NULL;
+}
+
 static int cancel(const char *where)
 {
-    if (waiting_in("/proc/self/syscall") < 0)
-        return skip("/proc/PID/syscall is not readable here");
-    const int flush = strcmp(where, "flush") == 0;
-    const int echo = strcmp(where, "echo") == 0;
-    if (!flush && !echo && strcmp(where, "wait") != 0)
+    struct proc_call self;
+    if (!proc_call_of(getpid(), (pid_t)syscall(SYS_gettid), &self))
+        return skip("/proc/PID/task/TID/syscall is not readable here");
+    struct cancelled_call cancelled = {0, -2};
+    struct call_to_cancel c = {in_the_flush, &cancelled, -1, NULL};
+    if (strcmp(where, "echo") == 0)
+        c.point = in_the_echo;
+    else if (strcmp(where, "wait") == 0)
+        c.point = in_the_wait;
+    else if (strcmp(where, "flush") != 0)
         return fail("cancel: flush, echo or wait");
 
-    const int original_stdout = dup(STDOUT_FILENO);
+    original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     int read_end = full_pipe_on_stdout();
-    if (read_end < 0)
+    if (original_stdout < 0 || read_end < 0)
         return fail("no pipe");
     pthread_t drainer;
-    if (!flush && !echo)
+    if (c.point == in_the_wait)
         pthread_create(&drainer, NULL, drain, &read_end);
-    if (flush) {
+    if (c.point == in_the_flush) {
         static char buffer[BUFSIZ];
         (void)setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         printf("buffered before the call\n");
     }
 
-    struct cancelled_call cancelled = {0, -2};
     pthread_t thread;
     pthread_create(&thread, NULL, call_to_cancel, &cancelled);
     if (!eventually(thread_started, &cancelled))
-        return fail("the calling thread did not start");
-    struct waiter w;
-    pid_t child = -1;
-    if (!flush) {
-        if (!eventually(has_child, &cancelled.thread_id))
-            return fail("the call created no child");
-        child = thread_child(cancelled.thread_id);
+        give_up("the calling thread did not start");
+    if (c.point != in_the_flush) {
+        if (!eventually(has_child_or_returned, &cancelled))
+            give_up("the call created no child");
+        c.child = thread_child(cancelled.thread_id);
+        if (c.child < 0)
+            give_up("the call returned before it could be cancelled there");
     }
-    if (flush) {
-        (void)snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall",
-                       (int)cancelled.thread_id);
-        w.syscall_number = SYS_write;
-    } else if (echo) {
-        (void)snprintf(w.path, sizeof w.path, "/proc/%d/syscall", (int)child);
-        w.syscall_number = SYS_writev;
-    } else {
-        (void)snprintf(w.path, sizeof w.path, "/proc/self/task/%d/syscall",
-                       (int)cancelled.thread_id);
-        w.syscall_number = SYS_wait4;
-    }
-    if (!eventually(waits, &w))
-        return fail("the call never blocked where this mode cancels it");
+    if (!eventually(at_cancel_point, &c))
+        give_up("the call never got where this mode cancels it");
+    if (c.missed != NULL)
+        give_up(c.missed);
     pthread_cancel(thread);
-    if (flush || echo)
+    if (c.point != in_the_wait)
         pthread_create(&drainer, NULL, drain, &read_end);
     void *ended = NULL;
     struct timespec deadline;
     (void)clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 10;
-    if (pthread_timedjoin_np(thread, &ended, &deadline) != 0) {
-        /* The thread is stuck, perhaps holding stdout's lock: say so on
-         * stderr and end here, the command with the host; the test process
-         * reaps what is left. */
-        const pid_t running = thread_child(cancelled.thread_id);
-        if (running > 0)
-            (void)kill(running, SIGKILL);
-        dprintf(STDERR_FILENO, "library_host: the cancelled call had not ended 10 s after "
-                               "its cancellation\n");
-        _exit(1);
-    }
+    if (pthread_timedjoin_np(thread, &ended, &deadline) != 0)
+        give_up("the cancelled call had not ended 10 s after its cancellation");
+    /* Nothing can be printed through stdio once its lock is lost. */
+    if (ftrylockfile(stdout) != 0)
+        give_up("stdout's lock was left held by the cancelled call");
 
     int status = passed;
     if (ended != PTHREAD_CANCELED)
         status = fail("the call was not cancelled");
-    if (ftrylockfile(stdout) != 0) {
-        status = fail("stdout's lock was left held by the cancelled call");
-    } else {
-        funlockfile(stdout);
-        printf("after the cancelled call\n");
-        if (fflush(stdout) != 0)
-            status = fail("stdout cannot be written after the cancelled call");
-    }
+    funlockfile(stdout);
+    printf("after the cancelled call\n");
+    if (fflush(stdout) != 0)
+        status = fail("stdout cannot be written after the cancelled call");
     const pid_t left = waitpid(-1, NULL, WNOHANG);
     if (left == 0) {
         status = fail("the cancelled call left its child running");
-        (void)kill(child, SIGKILL);
-        (void)waitpid(child, NULL, 0);
+        (void)kill(c.child, SIGKILL);
+        (void)waitpid(c.child, NULL, 0);
     } else if (left > 0)
         status = fail("the cancelled call left its child unreaped");
     else if (errno != ECHILD)
@@ -473,9 +535,14 @@ struct interrupted_call {
     int error;
 };
 
+/* Set by the handler, in the calling thread, once the signal has
+ * interrupted the call. */
+static int interrupted;
+
 static void interrupt(int sig)
 {
     (void)sig;
+    __atomic_store_n(&interrupted, 1, __ATOMIC_RELEASE);
 }
 
 static void *call_then_reuse(void *argument)
@@ -490,21 +557,22 @@ static void *call_then_reuse(void *argument)
     return NULL;
 }
 
-struct interrupted_wait {
-    struct interrupted_call *call;
-    struct waiter waiter;
-};
-
-static int returned_or_waits(void *argument)
+static int calling_thread_asleep(void *argument)
 {
-    struct interrupted_wait *w = argument;
-    return __atomic_load_n(&w->call->returned, __ATOMIC_ACQUIRE) || waits(&w->waiter);
+    const struct interrupted_call *c = argument;
+    return proc_thread_asleep(getpid(), __atomic_load_n(&c->thread_id, __ATOMIC_ACQUIRE));
+}
+
+/* Once the handler has run: the call has returned, or is asleep again. */
+static int returned_or_asleep_again(void *argument)
+{
+    const struct interrupted_call *c = argument;
+    return __atomic_load_n(&interrupted, __ATOMIC_ACQUIRE) &&
+           (__atomic_load_n(&c->returned, __ATOMIC_ACQUIRE) || calling_thread_asleep(argument));
 }
 
 static int interrupted_exec(void)
 {
-    if (waiting_in("/proc/self/syscall") < 0)
-        return skip("/proc/PID/syscall is not readable here");
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = interrupt; /* and no SA_RESTART */
@@ -516,20 +584,19 @@ static int interrupted_exec(void)
     pthread_t thread;
     pthread_create(&thread, NULL, call_then_reuse, &c);
     if (!first_exec_held())
-        return fail("the call's child never reached execve");
+        give_up("the call's child never reached execve");
 
+    /* With its child held at the execve, the echo is out: asleep, the
+     * calling thread waits for that child. */
     int status = passed;
-    struct interrupted_wait w = {&c, {"", SYS_wait4}};
-    (void)snprintf(w.waiter.path, sizeof w.waiter.path, "/proc/self/task/%d/syscall",
-                   (int)__atomic_load_n(&c.thread_id, __ATOMIC_ACQUIRE));
-    if (!eventually(waits, &w.waiter)) {
+    if (!eventually(calling_thread_asleep, &c)) {
         status = fail("the calling thread never waited for its held child");
     } else {
         (void)pthread_kill(thread, SIGUSR1);
-        /* The call has either returned or gone to wait for the child to
-         * leave its memory; neither changes until the exec goes on. */
-        w.waiter.syscall_number = SYS_futex;
-        if (!eventually(returned_or_waits, &w))
+        /* The call has either returned or gone to sleep again, waiting for
+         * the child to leave its memory; neither changes until the exec
+         * goes on. */
+        if (!eventually(returned_or_asleep_again, &c))
             status = fail("the interrupted call neither returned nor waited");
         else if (__atomic_load_n(&c.returned, __ATOMIC_ACQUIRE))
             status = fail("the interrupted call returned while its child still needed the "

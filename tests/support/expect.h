@@ -20,12 +20,21 @@
         ASSERT_EQ((result).setup_error, "") << "the starter could not prepare the launch";         \
     } while (0)
 
+// A probe of /proc that failed: the test skips, saying why, except under CI
+// (run_by_ci()), where it fails.
+#define SKIP_OR_FAIL_UNDER_CI(what, why_not)                                                       \
+    do {                                                                                           \
+        if (run_by_ci())                                                                           \
+            FAIL() << (what) << " (under CI=true this fails rather than skips): " << (why_not);    \
+        GTEST_SKIP() << (what) << ": " << (why_not);                                               \
+    } while (0)
+
 // Tests that watch a child in a system call skip where /proc hides that.
 #define SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED()                                                      \
     do {                                                                                           \
         const std::string why_not = children_syscall_unreadable();                                 \
         if (!why_not.empty())                                                                      \
-            GTEST_SKIP() << "this machine forbids watching a child: " << why_not;                  \
+            SKIP_OR_FAIL_UNDER_CI("this machine forbids watching a child", why_not);               \
     } while (0)
 
 // Tests whose commands wait for their parent to wait (until_the_parent_waits)
@@ -34,7 +43,7 @@
     do {                                                                                           \
         const std::string why_not = children_wchan_unreadable();                                   \
         if (!why_not.empty())                                                                      \
-            GTEST_SKIP() << "this machine hides where a child waits: " << why_not;                 \
+            SKIP_OR_FAIL_UNDER_CI("this machine hides where a child waits", why_not);              \
     } while (0)
 
 // Declares `var` as the outcome of a launch, run_launch(options) or

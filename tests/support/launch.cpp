@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <grp.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "proc_calls.h"
 #include "proc_status.h"
 #include "signal_defaults.h"
 
@@ -98,6 +100,13 @@ void set_process_state(const launch_options &options, int report)
         files.rlim_cur = static_cast<rlim_t>(options.open_files_limit);
         if (setrlimit(RLIMIT_NOFILE, &files) != 0)
             starter_fail(report, 'F', std::string("RLIMIT_NOFILE: ") + std::strerror(errno));
+    }
+    if (options.fixed_layout) {
+        const int persona = personality(0xffffffff);
+        if (persona == -1 ||
+            personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1)
+            starter_fail(report, 'U',
+                         std::string("personality(ADDR_NO_RANDOMIZE): ") + std::strerror(errno));
     }
     const std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
     if (options.set_groups && setgroups(groups.size(), groups.data()) != 0)
@@ -438,7 +447,7 @@ pid_t child_blocked_in_write(pid_t parent, int timeout_ms)
         [&] {
             const auto children = child_processes(parent);
             child = children.empty() ? -1 : children.front();
-            return child > 0 && waiting_in(child, child) == "write";
+            return child > 0 && blocked_writing_stdout(child, child);
         },
         timeout_ms);
     return blocked ? child : -1;
@@ -457,9 +466,17 @@ const char until_the_parent_waits[] =
     "n=$((n + 1)); [ $n -lt 300000 ] || { echo \"" GAVE_UP_WAITING " (wchan $w)\"; exit 97; }; "
     "done; ";
 
-std::string children_wchan_unreadable()
+namespace {
+
+// How long a probe waits for its child to fall asleep, which it does at
+// once: only a machine too loaded to run it at all gives up.
+const int probe_deadline_ms = 10000;
+
+std::string probe_children_wchan()
 {
-    // A child that waits for a child of its own, which waits for ever.
+    // A child that waits for a child of its own, which pauses for ever. Once
+    // it has that child and is asleep, it is asleep in its wait: it does
+    // nothing else.
     const pid_t child = fork();
     if (child < 0)
         return std::string("fork: ") + std::strerror(errno);
@@ -471,19 +488,29 @@ std::string children_wchan_unreadable()
         _exit(0);
     }
     const process_owner owner(child);
+    if (!wait_until([&] { return !child_processes(child).empty() && asleep(child, child); },
+                    probe_deadline_ms))
+        return "a child never went to wait for its own within " +
+               std::to_string(probe_deadline_ms) + " ms: " + describe_process(child);
+    // Asleep is said a moment before the CPU is given up, and wchan tells
+    // nothing until then. Reading the call it sleeps in returns only once it
+    // has: one look at wchan tells. Where that cannot be read, wchan is
+    // looked at until it tells or the probe gives up.
+    proc_call call{};
+    const bool off_its_cpu = proc_call_of(child, child, &call) != 0;
     std::string seen;
     wait_until(
         [&] {
             seen = read_file(proc_path(child, "wchan"));
-            return seen == "do_wait";
+            return seen == "do_wait" || off_its_cpu;
         },
-        2000);
+        probe_deadline_ms);
     return seen == "do_wait"
                ? ""
                : proc_path(child, "wchan") + " of a waiting child reads \"" + seen + "\"";
 }
 
-std::string children_syscall_unreadable()
+std::string probe_children_syscall()
 {
     const pid_t child = fork();
     if (child < 0)
@@ -493,14 +520,34 @@ std::string children_syscall_unreadable()
         _exit(0);
     }
     const process_owner owner(child);
-    std::string seen;
-    wait_until(
-        [&] {
-            seen = waiting_in(child, child);
-            return !seen.empty();
-        },
-        2000);
-    return seen.empty() ? "cannot read " + proc_path(child, "syscall") + " of a child" : "";
+    // Asleep at all, it is asleep in pause(), for good.
+    if (!wait_until([&] { return asleep(child, child); }, probe_deadline_ms))
+        return "a child never went to sleep in pause() within " +
+               std::to_string(probe_deadline_ms) + " ms: " + describe_process(child);
+    proc_call call{};
+    return proc_call_of(child, child, &call) != 0
+               ? ""
+               : "cannot read " + proc_path(child, "syscall") + " of a child asleep in pause()";
+}
+
+} // namespace
+
+std::string children_wchan_unreadable()
+{
+    static const std::string why_not = probe_children_wchan();
+    return why_not;
+}
+
+std::string children_syscall_unreadable()
+{
+    static const std::string why_not = probe_children_syscall();
+    return why_not;
+}
+
+bool run_by_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
 pid_t wait_any(int *status, int timeout_ms)

@@ -53,6 +53,10 @@ struct launch_options {
     bool batch_scheduling = false; // SCHED_BATCH
     long open_files_limit = -1;    // RLIMIT_NOFILE, soft limit
     bool set_groups = false;       // supplementary groups (root only)
+    // ADDR_NO_RANDOMIZE: the stack, and everything else, where the kernel
+    // puts it without randomization; unsupported where personality() is
+    // refused.
+    bool fixed_layout = false;
     std::vector<unsigned> groups;
     fault inject = fault::none;
     // clone3 fails with this errno (faults.h: fail_clone3); 0: as the kernel has it.
@@ -134,24 +138,35 @@ std::string read_line(const running_launch &run, int timeout_ms = 10000);
 // Polls condition every millisecond until it holds (true) or timeout_ms has
 // passed (false).
 bool wait_until(const std::function<bool()> &condition, int timeout_ms);
-// The first child of parent once it waits in a write (its echo to a full
-// pipe), or -1 when none does within timeout_ms.
+// The first child of parent once it is blocked writing to its descriptor 1
+// (its echo to a full pipe), or -1 when none is within timeout_ms.
 pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
 // Shell code that goes on once the command's parent (the launcher, or the
 // host in its call) waits for it, as /proc/$PPID/wchan shows: do_wait. It
-// gives up after 300,000 looks (seconds), saying so in a line on stdout and
-// ending the command with status 97, so that a test fails and says so rather
-// than read a parent that never waited. Builtins only, so that the shell's
-// own forks do not slow the look.
+// looks again at once, with no sleep in between, since a parent that waits
+// stays waiting. A parent that never waits must not keep the test for ever,
+// so the loop stops after a number of looks rather than a time: 300,000,
+// each a read of wchan by the shell's own builtins (no fork, no clock).
+// That is about 6 s of one CPU with dash and 8 s with bash on an x86 server:
+// far beyond the microseconds a parent takes to reach its wait, however
+// slow or loaded the machine, and still well inside a test's time-out. It
+// then writes a line on stdout (see gave_up_waiting) and ends the command
+// with status 97, so that the test fails and says why rather than read a
+// parent that was not waiting.
 extern const char until_the_parent_waits[];
 // Whether a line of out is that of until_the_parent_waits giving up.
 bool gave_up_waiting(const std::string &out);
 // "" when /proc/<child>/wchan tells where a waiting child sleeps; otherwise
-// why not.
+// why not. Probed once per process.
 std::string children_wchan_unreadable();
 // "" when this process may read /proc/<child>/syscall, which tells where a
 // child waits; otherwise why not (a ptrace policy, a /proc without it).
+// Probed once per process.
 std::string children_syscall_unreadable();
+// Whether CI runs the suite (CI=true), whose machine must let the tests see
+// what they look for: there a probe that fails fails the test instead of
+// skipping it.
+bool run_by_ci();
 // waitpid with a deadline; returns false (and leaves the child) on time-out.
 bool wait_for(pid_t pid, int *status, int timeout_ms);
 // One waitpid(-1, WNOHANG) that finds a child within timeout_ms: its pid, or

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "proc_status.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +17,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+#include "proc_calls.h"
 
 namespace {
 
@@ -61,6 +70,92 @@ process_stat stat_at(const std::string &path)
     return stat;
 }
 
+// Copies size bytes at address in pid's memory; false where they cannot be
+// read (the process gone, or no ptrace access to it).
+bool read_memory(pid_t pid, unsigned long address, void *to, std::size_t size)
+{
+    iovec local{to, size};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+    iovec remote{reinterpret_cast<void *>(address), size};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// A poll (poll, ppoll) that waits, among others, for pid's descriptor 1 to
+// take more.
+bool polls_stdout_for_writing(pid_t pid, const proc_call &call)
+{
+    const bool polls = call.nr == SYS_ppoll
+#ifdef SYS_poll
+                       || call.nr == SYS_poll
+#endif
+        ;
+    if (!polls || call.args[1] > 1024)
+        return false;
+    std::vector<pollfd> fds(call.args[1]);
+    if (fds.empty() || !read_memory(pid, call.args[0], fds.data(), fds.size() * sizeof(pollfd)))
+        return false;
+    return std::any_of(fds.begin(), fds.end(), [&](const pollfd &p) {
+        return p.fd >= 0 && (p.events & POLLOUT) != 0 &&
+               proc_same_file_as_stdout(pid, static_cast<unsigned long>(p.fd)) != 0;
+    });
+}
+
+// A select (select, pselect6) whose set of descriptors to write holds one
+// open on pid's descriptor 1's file.
+bool selects_stdout_for_writing(pid_t pid, const proc_call &call)
+{
+    const bool selects = call.nr == SYS_pselect6
+#ifdef SYS_select
+                         || call.nr == SYS_select
+#endif
+        ;
+    if (!selects || call.args[2] == 0 || call.args[0] > FD_SETSIZE)
+        return false;
+    fd_set writable;
+    FD_ZERO(&writable);
+    const std::size_t bytes = (call.args[0] + 7) / 8;
+    if (!read_memory(pid, call.args[2], &writable, bytes))
+        return false;
+    for (int fd = 0; fd < static_cast<int>(call.args[0]); ++fd)
+        if (FD_ISSET(fd, &writable) &&
+            proc_same_file_as_stdout(pid, static_cast<unsigned long>(fd)))
+            return true;
+    return false;
+}
+
+// An epoll wait on an instance that watches pid's descriptor 1's file for
+// EPOLLOUT, as the instance's fdinfo lists it: "tfd: N events: HEX data: ...
+// ino:HEX sdev:HEX", sdev in the kernel's own device numbering.
+bool epolls_stdout_for_writing(pid_t pid, const proc_call &call)
+{
+    const bool epolls = call.nr == SYS_epoll_pwait || call.nr == SYS_epoll_pwait2
+#ifdef SYS_epoll_wait
+                        || call.nr == SYS_epoll_wait
+#endif
+        ;
+    struct stat out {};
+    if (!epolls || stat(proc_path(pid, "fd/1").c_str(), &out) != 0)
+        return false;
+    std::istringstream lines(text_of(proc_path(pid, "fdinfo/" + std::to_string(call.args[0]))));
+    // The hexadecimal number after `key` in line, or ~0UL.
+    const auto hex_after = [](const std::string &line, const char *key) {
+        const auto at = line.find(key);
+        return at == std::string::npos
+                   ? ~0UL
+                   : std::strtoul(line.c_str() + at + std::strlen(key), nullptr, 16);
+    };
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("tfd:", 0) != 0)
+            continue;
+        const unsigned long events = hex_after(line, "events:");
+        const unsigned long device = hex_after(line, "sdev:");
+        if (events != ~0UL && (events & EPOLLOUT) != 0 && hex_after(line, "ino:") == out.st_ino &&
+            (device >> 20) == major(out.st_dev) && (device & 0xfffff) == minor(out.st_dev))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::uint64_t status_mask(const std::string &status_text, const std::string &field)
@@ -70,6 +165,15 @@ std::uint64_t status_mask(const std::string &status_text, const std::string &fie
     if (at == std::string::npos)
         return UINT64_MAX;
     return std::strtoull(status_text.c_str() + at + key.size(), nullptr, 16);
+}
+
+long long status_number(const std::string &status_text, const std::string &field)
+{
+    const std::string key = "\n" + field + ":\t";
+    const std::size_t at = status_text.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtoll(status_text.c_str() + at + key.size(), nullptr, 10);
 }
 
 std::uint64_t signal_bits(const std::vector<int> &signals)
@@ -168,19 +272,39 @@ std::string proc_link(pid_t pid, const std::string &entry)
     return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
 }
 
-std::string waiting_in(pid_t pid, pid_t tid)
+bool asleep(pid_t pid, pid_t tid)
 {
-    // "NR args... sp pc" while blocked; "running" or nothing otherwise.
-    const std::string entry = "task/" + std::to_string(tid) + "/syscall";
-    std::istringstream in(text_of(proc_path(pid, entry)));
-    long nr = -1;
-    if (!(in >> nr) || nr < 0)
-        return "";
-    if (nr == SYS_write || nr == SYS_writev)
-        return "write";
-    if (nr == SYS_futex)
-        return "futex";
-    return std::to_string(nr);
+    return proc_thread_asleep(pid, tid) != 0;
+}
+
+bool off_its_cpu(pid_t pid, pid_t tid)
+{
+    return proc_thread_off_its_cpu(pid, tid) != 0;
+}
+
+bool asleep_off_its_cpu(pid_t pid, pid_t tid)
+{
+    return proc_thread_asleep_off_its_cpu(pid, tid) != 0;
+}
+
+bool blocked_writing_stdout(pid_t pid, pid_t tid)
+{
+    return proc_blocked_writing_stdout(pid, tid) != 0;
+}
+
+bool waiting_to_write_stdout(pid_t pid, pid_t tid)
+{
+    proc_call call{};
+    if (proc_blocked_writing_stdout(pid, tid) != 0)
+        return true;
+    if (proc_call_of(pid, tid, &call) == 0 || !proc_thread_asleep(pid, tid))
+        return false;
+    const bool waits = polls_stdout_for_writing(pid, call) ||
+                       selects_stdout_for_writing(pid, call) ||
+                       epolls_stdout_for_writing(pid, call);
+    // Still in that call: the arguments read belong to it.
+    proc_call again{};
+    return waits && proc_call_of(pid, tid, &again) != 0 && again.nr == call.nr;
 }
 
 std::vector<pid_t> threads_of(pid_t pid)

@@ -14,6 +14,10 @@
 // without that field yields UINT64_MAX so that a comparison fails loudly.
 std::uint64_t status_mask(const std::string &status_text, const std::string &field);
 
+// The decimal number of a line such as "voluntary_ctxt_switches:\t12"; -1
+// when the text has no such field.
+long long status_number(const std::string &status_text, const std::string &field);
+
 std::uint64_t signal_bits(std::initializer_list<int> signals);
 std::uint64_t signal_bits(const std::vector<int> &signals);
 // "PIPE CHLD", "(none)", or "(field missing)".
@@ -45,9 +49,25 @@ std::vector<pid_t> descendants(pid_t pid);
 std::string describe_process(pid_t pid);
 // The open descriptors of a process, in ascending order: "0 1 2 5 9".
 std::string open_descriptors(pid_t pid);
-// The system call a thread of pid waits in: "write" (write or writev),
-// "futex", another number, or "" when unreadable or running.
-std::string waiting_in(pid_t pid, pid_t tid);
+// Whether a thread of pid is asleep in the kernel (state S): waiting for
+// something to happen, neither running nor stopped.
+bool asleep(pid_t pid, pid_t tid);
+// Whether a thread of pid that is not running has left its CPU: reading where
+// it is blocked waits until it has. False while it runs, or where /proc does
+// not let this process read that.
+bool off_its_cpu(pid_t pid, pid_t tid);
+// Whether a thread of pid is asleep in the kernel for good, not just on its
+// way there: asleep, and off its CPU as such. A thread is shown asleep a
+// moment before it gives up its CPU, and may wake again without having
+// slept; never once it has given it up.
+bool asleep_off_its_cpu(pid_t pid, pid_t tid);
+// Whether a thread of pid is blocked writing to the file on pid's descriptor
+// 1, by whichever system call that writes a descriptor.
+bool blocked_writing_stdout(pid_t pid, pid_t tid);
+// Whether a thread of pid is held up by its descriptor 1: blocked writing to
+// it, or asleep until it takes more (a poll, select or epoll wait for it to
+// become writable).
+bool waiting_to_write_stdout(pid_t pid, pid_t tid);
 // The threads of a process.
 std::vector<pid_t> threads_of(pid_t pid);
 // Where a symbolic link of /proc points ("" when unreadable).
