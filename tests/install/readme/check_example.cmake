@@ -159,7 +159,8 @@ elseif(EXAMPLE STREQUAL "exit-status")
   # an earlier run must not stand in for it.
   file(WRITE "${WORK_DIR}/status" "0\n")
   string(REPLACE "make test" "kill -TERM $$" line "${block}")
-  shell("${WORK_DIR}" "${line}")
+  execute_process(COMMAND "${ORPHAN_REAPER}" sh -c "${line}" WORKING_DIRECTORY "${WORK_DIR}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   expect_status("${line}, over a stale status file" 255)
   if(EXISTS "${WORK_DIR}/status")
     message(FATAL_ERROR "${line}: the stale status file is still there")
@@ -196,7 +197,7 @@ elseif(EXAMPLE STREQUAL "makefile")
   # Tests that kill the shell that runs them, over a stale passing status.
   file(WRITE "${WORK_DIR}/test.status" "0\n")
   file(WRITE "${WORK_DIR}/run-tests" "#!/bin/sh\necho tests ran\nkill -TERM $PPID\n")
-  execute_process(COMMAND ${MAKE} -s test WORKING_DIRECTORY "${WORK_DIR}"
+  execute_process(COMMAND "${ORPHAN_REAPER}" ${MAKE} -s test WORKING_DIRECTORY "${WORK_DIR}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc EQUAL 0)
     message(FATAL_ERROR "make test succeeded when the tests killed their shell:\n${out}")
@@ -231,7 +232,7 @@ elseif(EXAMPLE STREQUAL "ci-step")
   # A ctest that kills the shell that runs it, over a stale passing status.
   file(WRITE "${WORK_DIR}/ctest.status" "0\n")
   set(ENV{CTEST_STATUS} kill)
-  execute_process(COMMAND ${BASH} --noprofile --norc -eo pipefail step.sh
+  execute_process(COMMAND "${ORPHAN_REAPER}" ${BASH} --noprofile --norc -eo pipefail step.sh
     WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc EQUAL 0)
     message(FATAL_ERROR "the CI step succeeded when ctest killed its shell:\n${out}")
