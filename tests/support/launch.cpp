@@ -497,12 +497,12 @@ std::string probe_children_wchan()
     // has: one look at wchan tells. Where that cannot be read, wchan is
     // looked at until it tells or the probe gives up.
     proc_call call{};
-    const bool off_its_cpu = proc_call_of(child, child, &call) != 0;
+    const bool gone_off_its_cpu = proc_call_of(child, child, &call) != 0;
     std::string seen;
     wait_until(
         [&] {
             seen = read_file(proc_path(child, "wchan"));
-            return seen == "do_wait" || off_its_cpu;
+            return seen == "do_wait" || gone_off_its_cpu;
         },
         probe_deadline_ms);
     return seen == "do_wait"

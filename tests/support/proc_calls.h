@@ -134,9 +134,9 @@ static inline int proc_call_writes(long nr)
  * 1: asleep in the kernel, in a write to a descriptor open on that file. */
 static inline int proc_blocked_writing_stdout(pid_t pid, pid_t tid)
 {
-    struct proc_call call;
-    return proc_call_of(pid, tid, &call) && proc_call_writes(call.nr) &&
-           proc_same_file_as_stdout(pid, call.args[0]) && proc_thread_asleep(pid, tid);
+    struct proc_call blocked;
+    return proc_call_of(pid, tid, &blocked) && proc_call_writes(blocked.nr) &&
+           proc_same_file_as_stdout(pid, blocked.args[0]) && proc_thread_asleep(pid, tid);
 }
 
 #endif
