@@ -6,6 +6,9 @@
  * error: one that had ended (a zombie its parent never reaped) and, once
  * COMMAND has ended, one still running, which is then killed. Exits with
  * COMMAND's status when that is not 0, else 1 when anything came here, else 0.
+ * A SIGTERM sent here goes on to COMMAND, and what COMMAND leaves is then
+ * ended as above: the way to stop a run early without losing its processes.
+ * Started with SIGTERM ignored, it leaves it ignored, for COMMAND as well.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -26,6 +29,14 @@ struct orphan {
 };
 static struct orphan seen[512];
 static int seen_count, reported;
+/* A SIGTERM not yet passed on to COMMAND. */
+static volatile sig_atomic_t terminate;
+
+static void note_terminate(int sig)
+{
+    (void)sig;
+    terminate = 1;
+}
 
 static void read_text(pid_t pid, const char *entry, char *text, size_t size)
 {
@@ -120,6 +131,7 @@ int main(int argc, char **argv)
     const struct timespec pause = {0, 50000000};
     int status = 0, i;
     pid_t command;
+    struct sigaction on_terminate;
 
     if (argc < 2) {
         (void)fprintf(stderr, "usage: no-leftovers COMMAND [ARG...]\n");
@@ -128,6 +140,18 @@ int main(int argc, char **argv)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         perror("no-leftovers: PR_SET_CHILD_SUBREAPER");
         return 2;
+    }
+    /* Caught before the fork, so that none is lost; COMMAND's exec puts the
+     * default back for it. */
+    if (sigaction(SIGTERM, NULL, &on_terminate) != 0) {
+        perror("no-leftovers: sigaction");
+        return 2;
+    }
+    if (on_terminate.sa_handler != SIG_IGN) {
+        memset(&on_terminate, 0, sizeof on_terminate);
+        on_terminate.sa_handler = note_terminate;
+        (void)sigemptyset(&on_terminate.sa_mask);
+        (void)sigaction(SIGTERM, &on_terminate, NULL);
     }
     command = fork();
     if (command < 0) {
@@ -140,6 +164,10 @@ int main(int argc, char **argv)
         _exit(127);
     }
     while (!reap(command, &status)) {
+        if (terminate) {
+            terminate = 0;
+            (void)kill(command, SIGTERM);
+        }
         note_children(command);
         (void)nanosleep(&pause, NULL);
     }
