@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "soak_figures.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,21 +14,6 @@
 namespace {
 
 using launcher_runner_internal::child_stack_size;
-
-// A /proc file as far as it can be read (a process that ends while it is
-// read leaves what was read before).
-std::string text_of(const char *path)
-{
-    std::string text;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[16384];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    (void)close(fd);
-    return text;
-}
 
 // "start-end perms offset dev inode [path]": whether the line is an
 // anonymous read-write private mapping of a child's stack size.
@@ -58,7 +42,7 @@ bool is_stack_map(const std::string &line)
 
 void count_maps(process_figures *figures)
 {
-    const std::string maps = text_of("/proc/self/maps");
+    const std::string maps = proc_text("/proc/self/maps");
     if (maps.empty())
         return;
     figures->maps = 0;
@@ -93,7 +77,7 @@ process_figures read_figures()
     if (!listed.empty())
         figures.descriptors = static_cast<long>(std::count(listed.begin(), listed.end(), ' '));
     count_maps(&figures);
-    const std::string status = "\n" + text_of("/proc/self/status");
+    const std::string status = "\n" + proc_text("/proc/self/status");
     figures.mapped_kib = status_kib(status, "VmSize");
     figures.rss_kib = status_kib(status, "VmRSS");
     figures.rss_anon_kib = status_kib(status, "RssAnon");

@@ -39,27 +39,11 @@ std::vector<int> numbered_entries(const std::string &path)
     return numbers;
 }
 
-// What a file of /proc holds, as far as it can be read: a process that
-// ends while it is read leaves what was read before (ESRCH), which the
-// C++ streams' iterators would throw.
-std::string text_of(const std::string &path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    (void)close(fd);
-    return text;
-}
-
 // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces and
 // parentheses.
 process_stat stat_at(const std::string &path)
 {
-    const std::string text = text_of(path);
+    const std::string text = proc_text(path);
     process_stat stat;
     const auto close_paren = text.rfind(')');
     if (close_paren == std::string::npos)
@@ -136,7 +120,7 @@ bool epolls_stdout_for_writing(pid_t pid, const proc_call &call)
     struct stat out {};
     if (!epolls || stat(proc_path(pid, "fd/1").c_str(), &out) != 0)
         return false;
-    std::istringstream lines(text_of(proc_path(pid, "fdinfo/" + std::to_string(call.args[0]))));
+    std::istringstream lines(proc_text(proc_path(pid, "fdinfo/" + std::to_string(call.args[0]))));
     // The hexadecimal number after `key` in line, or ~0UL.
     const auto hex_after = [](const std::string &line, const char *key) {
         const auto at = line.find(key);
@@ -157,6 +141,19 @@ bool epolls_stdout_for_writing(pid_t pid, const proc_call &call)
 }
 
 } // namespace
+
+std::string proc_text(const std::string &path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    (void)close(fd);
+    return text;
+}
 
 std::uint64_t status_mask(const std::string &status_text, const std::string &field)
 {
@@ -231,7 +228,7 @@ std::vector<pid_t> child_processes(pid_t pid)
     std::vector<pid_t> children;
     for (const pid_t tid : numbered_entries(proc_path(pid, "task"))) {
         std::istringstream list(
-            text_of(proc_path(pid, "task/" + std::to_string(tid) + "/children")));
+            proc_text(proc_path(pid, "task/" + std::to_string(tid) + "/children")));
         for (pid_t child; list >> child;)
             children.push_back(child);
     }
@@ -250,7 +247,7 @@ std::vector<pid_t> descendants(pid_t pid)
 
 std::string describe_process(pid_t pid)
 {
-    std::string comm = text_of(proc_path(pid, "comm"));
+    std::string comm = proc_text(proc_path(pid, "comm"));
     if (!comm.empty() && comm.back() == '\n')
         comm.pop_back();
     const char state = stat_of(pid).state;

@@ -28,6 +28,11 @@ std::string mask_text(std::uint64_t mask);
 // "/proc/<pid>/<entry>"
 std::string proc_path(pid_t pid, const std::string &entry);
 
+// What a file of /proc holds, as far as it can be read: a process that
+// ends while it is read leaves what was read before (ESRCH), which the
+// C++ streams' iterators would throw.
+std::string proc_text(const std::string &path);
+
 // The fields of /proc/<pid>/stat that the tests read; state 0 once the
 // process is gone.
 struct process_stat {
