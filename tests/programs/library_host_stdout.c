@@ -50,7 +50,7 @@ static void give_back_test_stdout(void)
 }
 
 /* Ends the host at once when a call did not get where the check needs it.
- * The host is the first process of its pid namespace, so every process
+ * Where the host is the first process of its pid namespace, every process
  * still in it ends with it. */
 __attribute__((noreturn)) static void give_up(const char *what)
 {
@@ -58,6 +58,15 @@ __attribute__((noreturn)) static void give_up(const char *what)
         (void)dup2(test_stdout, STDOUT_FILENO);
     report("not as promised: %s", what);
     _exit(1);
+}
+
+/* Ends the host where this machine cannot make the state a check needs. */
+__attribute__((noreturn)) static void cannot_go_on(const char *why)
+{
+    if (test_stdout >= 0)
+        (void)dup2(test_stdout, STDOUT_FILENO);
+    report("unsupported: %s", why);
+    _exit(unsupported);
 }
 
 static int write_text(const char *path, const char *text)
@@ -164,14 +173,18 @@ static int has_child(struct seen_thread thread)
     return proc_text(path, text, sizeof text) > 0;
 }
 
-/* Whether the thread sleeps, off its CPU, on a futex: a call that sleeps
- * there waits for stdout's lock, since it takes no other lock. */
-static int asleep_on_a_futex(struct seen_thread thread)
+/* Whether the thread sleeps, off its CPU, on a futex that is stdout's lock:
+ * in glibc the lock's first word, which stdout's FILE points to. */
+static int asleep_on_stdout_lock(struct seen_thread thread)
 {
     struct proc_call blocked;
     if (!proc_call_of(thread.pid, thread.tid, &blocked) ||
         !proc_thread_asleep(thread.pid, thread.tid))
         return 0;
+#ifdef __GLIBC__
+    if (blocked.args[0] != (unsigned long)stdout->_lock)
+        return 0;
+#endif
 #ifdef SYS_futex_time64
     if (blocked.nr == SYS_futex_time64)
         return 1;
@@ -203,8 +216,7 @@ static void *call_locked_out(void *argument)
     return NULL;
 }
 
-/* The call waits for stdout's lock: its thread asleep on the lock's futex
- * and, where asked, with its child created. */
+/* The call waits for stdout's lock: its thread asleep on it. */
 static int waits_for_the_lock(void *argument)
 {
     const struct locked_out_call *c = argument;
@@ -212,18 +224,22 @@ static int waits_for_the_lock(void *argument)
                                      __atomic_load_n(&c->seen.tid, __ATOMIC_ACQUIRE)};
     if (__atomic_load_n(&c->done, __ATOMIC_ACQUIRE))
         give_up("the call returned while stdout was locked");
-    return seen.tid != 0 && (!c->with_child || has_child(seen)) && asleep_on_a_futex(seen);
+    return seen.tid != 0 && asleep_on_stdout_lock(seen);
 }
 
 /* With stdout's lock taken by this thread, starts the call and returns once
- * it waits for that lock. */
+ * it waits for that lock, with its child created where asked. Asleep on the
+ * lock, the call has created whatever child it creates before the lock: a
+ * caller with other threads holds one there where the kernel allows it, and
+ * none elsewhere, where the state the check needs cannot be made. */
 static void start_locked_out(struct locked_out_call *c)
 {
     if (pthread_create(&c->thread, NULL, call_locked_out, c) != 0)
         give_up("no thread for the call");
     if (!eventually(waits_for_the_lock, c))
-        give_up(c->with_child ? "the call never waited for stdout's lock with its child created"
-                              : "the call never waited for stdout's lock");
+        give_up("the call never waited for stdout's lock");
+    if (c->with_child && !has_child(c->seen))
+        cannot_go_on("no child is created before stdout's lock here");
 }
 
 static void join_within_ten_seconds(pthread_t thread, void **result, const char *what)
@@ -375,12 +391,15 @@ static int cancel_locked_out(const char *how, int rounds, const char *dir)
             put_on_stdout(rotated);
         (void)pthread_cancel(c.thread);
         funlockfile(stdout);
-        join_within_ten_seconds(c.thread, NULL,
+        void *ended = NULL;
+        join_within_ten_seconds(c.thread, &ended,
                                 "the cancelled call had not ended 10 s after its cancellation");
         /* A lock left behind by a thread that has gone is never released. */
         if (ftrylockfile(stdout) != 0)
             give_up("stdout's lock was left held by the cancelled call");
         funlockfile(stdout);
+        if (ended != PTHREAD_CANCELED)
+            status = fail("the call was not cancelled");
         printf("after\n");
         if (fflush(stdout) != 0)
             status = fail("stdout cannot be written after the cancelled call");
