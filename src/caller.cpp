@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
@@ -62,10 +63,12 @@ creator_watch watch_calling_thread()
     // for a 32-bit process on a 64-bit kernel, into a little-endian word on
     // each of these architectures.
     uint64_t address = 0;
-    if (raw_syscall(SYS_prctl, pr_get_tid_address, pointer_as_long(&address)) != 0 ||
-        address == 0)
+    if (raw_syscall(SYS_prctl, pr_get_tid_address, pointer_as_long(&address)) != 0)
         return {nullptr, 0};
-    const auto *word = reinterpret_cast<const int *>(static_cast<uintptr_t>(address));
+    const int *word = nullptr;
+    memcpy(&word, &address, sizeof word);
+    if (word == nullptr)
+        return {nullptr, 0};
     const int id = static_cast<int>(calling_thread());
     // A word that holds something else (a lock of the C library's, shared
     // by its threads) says nothing of this thread.
