@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The echo written by the calling thread while it holds stdout's lock, so
-// that the lock is held for no more than that write in the common case and
-// no held child has to be waited for.
+// that no child has to be woken and waited for to write it, and a wait for
+// a slow reader happens in the caller, with its own mask, where a signal can
+// end it, and before a child is made or let go.
 
 #include "caller_echo.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,43 +67,33 @@ void take_back_raised_signals()
     }
 }
 
-// What pwritev2 answers when the write would wait (EAGAIN), or when the
-// descriptor or the kernel cannot write without waiting at all: EOPNOTSUPP
-// for a file without the flag (regular files of ext4 on kernel 7.3),
-// EINVAL and ENOSYS before Linux 4.14 or where pwritev2 is missing. EINTR
-// is a write that a handler interrupted before it wrote anything.
-bool could_not_write_without_waiting(long error)
+// The answers that the child's writev to the same open file would get as
+// well, so that nobody need try again.
+bool fails_for_the_child_too(long answer)
 {
-    return error == -EAGAIN || error == -EOPNOTSUPP || error == -EINVAL || error == -ENOSYS ||
-           error == -EINTR;
+    return answer == -EPIPE || answer == -EFBIG || answer == -ENOSPC || answer == -EDQUOT ||
+           answer == -EBADF || answer == -EIO;
 }
 
 // A regular file takes a write at once, as the flush before it did; only a
 // pipe, a socket or a terminal can keep one waiting on a reader.
-bool stdout_is_regular_file()
+bool is_regular_file(int fd)
 {
     struct stat status;
-    return fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Writes the vector at the descriptor's own position (offset -1, as writev)
-// until it is whole or the write fails; returns the last answer.
-long write_whole(iovec *next, int count, long flags)
+// One write at the descriptor's own position (offset -1, as writev).
+long write_once(int fd, const iovec *vector, int count, long flags)
 {
-    long written = 0;
-    while (count > 0) {
-        written =
-            raw_syscall6(SYS_pwritev2, STDOUT_FILENO, pointer_as_long(next), count, -1, -1, flags);
-        if (written <= 0)
-            return written;
-        count = advance(&next, count, static_cast<size_t>(written));
-    }
-    return written;
+    return raw_syscall6(SYS_pwritev2, fd, pointer_as_long(vector), count, -1, -1, flags);
 }
 
-} // namespace
+// What is known of the write so far.
+enum class echo_state { written, failed_for_both, to_wait, for_the_child };
 
-bool write_echo_from_caller(child_plan *plan)
+// One step of the echo, with SIGPIPE and SIGXFSZ blocked for it alone.
+echo_state write_step(iovec **next, int *count, int fd)
 {
     kernel_sigset write_signals = {};
     for (const int sig : raised_by_writes)
@@ -111,20 +103,50 @@ bool write_echo_from_caller(child_plan *plan)
     const kernel_sigset pending_before = pending_signals();
     if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {
         set_mask(SIG_SETMASK, &mask, nullptr);
-        return false;
+        return echo_state::for_the_child;
     }
-    long written = write_whole(plan->echo, 2, rwf_nowait);
-    bool done = written >= 0 && plan->echo[1].iov_len == 0;
-    if (!done && (written >= 0 || could_not_write_without_waiting(written)) &&
-        stdout_is_regular_file()) {
-        written = write_whole(plan->echo, 2, 0);
-        done = true;
+    echo_state state = echo_state::for_the_child;
+    long answer = write_once(fd, *next, *count, rwf_nowait);
+    // Regular files of many file systems take no RWF_NOWAIT (EOPNOTSUPP),
+    // and a kernel before Linux 4.14 no pwritev2 or no flag (ENOSYS,
+    // EINVAL).
+    if ((answer == -EOPNOTSUPP || answer == -EINVAL || answer == -ENOSYS) && is_regular_file(fd))
+        answer = write_once(fd, *next, *count, 0);
+    if (answer > 0) {
+        *count = advance(next, *count, static_cast<size_t>(answer));
+        state = *count == 0 ? echo_state::written : echo_state::to_wait;
+    } else if (answer == -EAGAIN || answer == -EINTR) {
+        state = echo_state::to_wait;
+    } else if (fails_for_the_child_too(answer)) {
+        state = echo_state::failed_for_both;
     }
-    if (written == -EPIPE || written == -EFBIG)
+    if (answer == -EPIPE || answer == -EFBIG)
         take_back_raised_signals();
     set_mask(SIG_SETMASK, &mask, nullptr);
-    // Any other failure would fail the child's write as well.
-    return done || (written < 0 && !could_not_write_without_waiting(written));
+    return state;
+}
+
+} // namespace
+
+void wait_until_writable(int fd)
+{
+    pollfd output = {fd, POLLOUT, 0};
+    while (raw_syscall(SYS_ppoll, pointer_as_long(&output), 1, 0, 0) == -EINTR) {
+    }
+}
+
+bool write_echo_from_caller(child_plan *plan, int fd)
+{
+    iovec *next = plan->echo;
+    int count = 2;
+    for (;;) {
+        switch (write_step(&next, &count, fd)) {
+        case echo_state::written:
+        case echo_state::failed_for_both: return true;
+        case echo_state::to_wait: wait_until_writable(fd); break;
+        case echo_state::for_the_child: wait_until_writable(fd); return false;
+        }
+    }
 }
 
 } // namespace launcher_runner_internal

@@ -16,6 +16,7 @@
 
 #include "child_plan.h"
 #include "default_signals.h"
+#include "futex.h"
 #include "kernel_abi.h"
 #include "raw_syscall.h"
 
@@ -69,16 +70,40 @@ void reset_caught_handlers()
         (void)raw_syscall(SYS_exit_group, shell_not_started_status);
 }
 
-// A child that has not exec'd yet must not outlive its caller: it would sit
-// in the dead process's memory for good, holding its descriptors. The
-// kernel kills it when the thread that created it ends, whether its process
-// exits, is killed or execs. A caller gone before the signal was asked for
-// has left the child to another parent, and the child ends at once.
-void die_with_the_caller(const child_plan *plan)
+// A child that has not exec'd yet must not outlive the thread that created
+// it: it would sit in memory that is no longer anybody's, holding the
+// caller's descriptors. The kernel kills it when that thread ends; an exec
+// is no end, and a thread gone before the signal was asked for sends none,
+// which creator_gone() sees.
+void die_with_the_creator()
 {
     (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    if (raw_syscall(SYS_getppid) != plan->caller_pid)
-        end_child();
+}
+
+// Whether the creating thread has ended or exec'd. Its word tells it
+// wherever the caller has one (caller.h). Without it, only a parent that is
+// another process tells it: a parent in another pid namespace reads as 0,
+// which says nothing, and an exec in the caller keeps its pid.
+bool creator_gone(const child_plan *plan)
+{
+    if (plan->creator.word != nullptr)
+        return load_word(plan->creator.word) != plan->creator.value;
+    const long parent = raw_syscall(SYS_getppid);
+    return parent != 0 && parent != plan->caller_pid;
+}
+
+// Sleeps while held; returns the hand-off then, or abandoned once the
+// creator has gone. Only a child whose creator has a word is ever held.
+int wait_while_held(child_plan *plan)
+{
+    for (;;) {
+        const int now = load_word(&plan->handoff);
+        if (now != held)
+            return now;
+        if (creator_gone(plan))
+            return abandoned;
+        (void)sleep_on_either(&plan->handoff, held, plan->creator.word, plan->creator.value);
+    }
 }
 
 // The command, once it runs, lives on after its caller, as any command a
@@ -86,23 +111,6 @@ void die_with_the_caller(const child_plan *plan)
 void outlive_the_caller()
 {
     (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
-}
-
-// The futex operations are shared ones, not private: the kernel's wake at
-// the child's exec or exit is a shared one, which a private waiter would not
-// hear.
-void wake(int *word)
-{
-    (void)raw_syscall(SYS_futex, pointer_as_long(word), futex_wake, 1);
-}
-
-// Returns once the word no longer holds `from`, with the value it holds then.
-int wait_while(int *word, int from)
-{
-    int now;
-    while ((now = __atomic_load_n(word, __ATOMIC_ACQUIRE)) == from)
-        (void)raw_syscall(SYS_futex, pointer_as_long(word), futex_wait, from, 0);
-    return now;
 }
 
 // Waits until descriptor 1 can be written to again; the mask is the caller's.
@@ -148,9 +156,9 @@ void write_ignoring_pipe_and_size_signals(iovec *vector, int count, kernel_sigac
     set_handler(SIGXFSZ, SIG_IGN, nullptr);
 }
 
-// What is left of the echo; the shell then gets SIGPIPE and SIGXFSZ as they
-// were.
-void write_echo(child_plan *plan)
+// What the caller left of the echo; the shell then gets SIGPIPE and SIGXFSZ
+// as they were.
+void write_rest_of_echo(child_plan *plan)
 {
     iovec echo[2] = {plan->echo[0], plan->echo[1]};
     kernel_sigaction pipe_action;
@@ -170,37 +178,21 @@ void write_error_line()
     write_ignoring_pipe_and_size_signals(&error_line, 1, nullptr, nullptr);
 }
 
-// The echo as the plan's progress asks for it. Returns false when the child
-// is to end without writing or running anything.
-bool echo_as_planned(child_plan *plan)
+// Follows the hand-off to the exec. Returns false when the child is to end
+// without writing or running anything more.
+bool follow_handoff(child_plan *plan)
 {
-    const int progress = __atomic_load_n(&plan->progress, __ATOMIC_ACQUIRE);
-    if (progress == echo_suspended) {
-        write_echo(plan);
-        return true;
-    }
-    if (progress == echo_and_yield) {
-        write_echo(plan);
-        // The kernel moves a child that execs on a CPU where its parent has
-        // only just gone to sleep to another, cold one; a yield first keeps
-        // it here.
-        (void)raw_syscall(SYS_sched_yield);
-        return true;
-    }
-    const int released = wait_while(&plan->progress, echo_held);
-    if (released == abandoned)
+    int now = plan->way == child_way::held ? wait_while_held(plan) : load_word(&plan->handoff);
+    if (now == abandoned)
         return false;
-    // The caller has written what descriptor 1 took at once; the child
-    // writes the rest, and reports it, since the caller's stdout stays
-    // locked until then.
-    if (released == echo_released) {
-        write_echo(plan);
-        __atomic_store_n(&plan->progress, echo_written, __ATOMIC_RELEASE);
-        wake(&plan->progress);
-        // The caller waits on this CPU more often than not, and would
-        // otherwise wait behind the exec, holding stdout's lock for every
-        // other caller.
-        (void)raw_syscall(SYS_sched_yield);
+    if (now == write_rest) {
+        write_rest_of_echo(plan);
+        // A caller with other threads keeps stdout locked until then.
+        store_word(&plan->handoff, go);
+        wake_all(&plan->handoff);
+        // The write may have waited on a reader for long.
+        if (creator_gone(plan))
+            return false;
     }
     return true;
 }
@@ -216,13 +208,19 @@ int child_main(void *argument)
     if (plan->signals == child_signals::with_default_signals)
         for (const int sig : default_signals)
             set_handler(sig, SIG_DFL, nullptr);
-    die_with_the_caller(plan);
+    die_with_the_creator();
+    if (creator_gone(plan))
+        end_child();
     (void)raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, pointer_as_long(&plan->caller_mask), 0,
                       sizeof(kernel_sigset));
 
-    if (!echo_as_planned(plan))
+    if (!follow_handoff(plan))
         end_child();
     outlive_the_caller();
+    // The kernel moves a child that execs on a CPU where its parent has only
+    // just gone to sleep to another, cold one; a yield first keeps it here.
+    if (plan->yield_before_exec)
+        (void)raw_syscall(SYS_sched_yield);
     (void)raw_syscall(SYS_execve, pointer_as_long(plan->argv[0]), pointer_as_long(plan->argv),
                       pointer_as_long(plan->envp));
     write_error_line();

@@ -5,11 +5,12 @@
 namespace launcher_runner_internal {
 
 // The child's entry, given its child_plan; entered with every signal
-// blocked, it never returns. It ends at once when the caller's process is
-// gone, and is killed when the creating thread ends before its exec; then
-// it follows the plan's progress (child_plan.h) to its echo and its exec of
-// "/bin/sh -c -- command_line", or writes "error" and ends with 127 when the
-// shell cannot start.
+// blocked, it never returns. It is killed when the thread that created it
+// ends before its exec, and ends at once, without writing or running
+// anything, when that thread has ended or exec'd already, or does so while
+// the child is held; then it follows the plan's hand-off (child_plan.h) to
+// its exec of "/bin/sh -c -- command_line", or writes "error" and ends with
+// 127 when the shell cannot start.
 int child_main(void *argument);
 
 } // namespace launcher_runner_internal

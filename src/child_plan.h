@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the child uses on its way to exec, laid out by the caller before the
-// child exists, and the word through which both sides tell their progress.
+// child exists, and the word through which both sides hand the echo over.
 // The plan lives in the child's own stack mapping, never in a frame of the
 // caller, so that nothing the caller does in a signal handler can take it
 // away while the child still reads it.
@@ -18,42 +18,66 @@ enum class child_signals {
     with_default_signals, // and the default signals (default_signals.h) at default as well
 };
 
-// Where the child is on its way, in the word both sides wait on.
+// How the child is made; chosen once, before it exists (choose_way in
+// start_child.cpp).
+enum class child_way {
+    // Made before the caller takes stdout's lock, and held until the caller
+    // has written the echo under it; the caller has other threads, which the
+    // creation must not keep waiting for the lock.
+    held,
+    // Made under stdout's lock; writes the echo itself and execs at once.
+    at_once,
+    // Made with CLONE_VFORK under stdout's lock, and as at_once otherwise:
+    // clone3 is not to be had here. The kernel suspends the caller until the
+    // child has exec'd or ended.
+    suspended,
+};
+
+// The hand-off of the echo, in the word both sides wait on. Every change:
 //
-// | state          | set by                                   | when                              |
-// |----------------|------------------------------------------|-----------------------------------|
-// | echo_held      | the caller                               | before it creates a held child    |
-// | echo_released  | the caller, holding stdout's lock        | the echo is partly written        |
-// | echo_written   | the child, or the caller that wrote it   | the echo is out; stdout may go    |
-// | abandoned      | the caller                               | a held child is not to run        |
-// | echo_and_yield | the caller, holding stdout's lock        | before it creates a direct child  |
-// | echo_suspended | the caller, holding stdout's lock        | before it creates a vfork child   |
-// | left_memory    | the kernel; the caller after a vfork      | the child exec'd or ended |
+// | from       | to          | by                          | when |
+// |------------|-------------|-----------------------------|---------------------------------------|
+// | (none)     | held        | the caller                  | before it makes a held child | |
+// (none)     | write_rest  | the caller                  | before it makes another child         |
+// | held       | go          | the caller, stdout locked   | it has written the whole echo | | held
+// | write_rest  | the caller, stdout locked   | it could not write all of it          | | held |
+// abandoned   | the caller                  | the child is not to run               | | write_rest
+// | go          | the child                   | it has written the rest               | | any |
+// left_memory | the kernel; the caller once | the child exec'd or ended             | | | | a vfork
+// returns             |                                       |
 //
-// A held child waits while the word is echo_held. Released, it writes what
-// is left of the echo, reports echo_written and execs. A direct or vfork
-// child writes the whole echo at once and execs, and nobody waits on the
-// word for it: a direct child's caller is its process's only thread, and a
-// vfork child's caller is suspended until the child has left its memory.
-enum child_progress : int {
+// A held child sleeps while the word is held, and ends without writing or
+// running anything once it is abandoned or its creator has gone. A caller
+// that has other threads keeps stdout locked while the word is write_rest.
+// The kernel's clear at exec or exit (CLONE_CHILD_CLEARTID) is what a caller
+// whose wait failed waits for before it gives the stack back.
+enum handoff : int {
     left_memory = 0,
-    echo_written = 1,
-    echo_released = 2,
-    echo_held = 3,
+    go = 1,
+    write_rest = 2,
+    held = 3,
     abandoned = 4,
-    echo_and_yield = 5,
-    echo_suspended = 6,
+};
+
+// A word of the creating thread that changes, and is woken, when that
+// thread ends or execs (caller.h); word is null where there is none.
+struct creator_watch {
+    const int *word;
+    int value; // what the word holds while the thread lives in this memory
 };
 
 struct child_plan {
     char *argv[5];
     char *const *envp;
-    iovec echo[2]; // what is left of the echo to write
+    iovec echo[2]; // what is left of the echo for the child to write
     kernel_sigset caller_mask;
     child_signals signals;
+    child_way way;
     bool handlers_cleared; // by the kernel, as the child was created
-    pid_t caller_pid;      // the process the child must not outlive
-    int progress;          // a child_progress; the futex word of both sides
+    bool yield_before_exec;
+    creator_watch creator;
+    pid_t caller_pid; // the process, as getpid() tells it in the caller
+    int handoff;      // a handoff; the futex word of both sides
 };
 
 // Advances a vector over `done` bytes written; returns how many of its

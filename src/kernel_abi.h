@@ -47,6 +47,26 @@ const int kcmp_file = 0;
 const int futex_wait = 0;
 const int futex_wake = 1;
 
+// futex_waitv(2) (Linux 5.16), one number on every architecture
+// (include/uapi/asm-generic/unistd.h, arch/x86/entry/syscalls/), and its
+// struct futex_waitv (linux/futex.h): 64-bit fields on every architecture.
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+struct futex_waiter {
+    uint64_t value;
+    uint64_t address;
+    uint32_t flags;
+    uint32_t reserved;
+};
+// FUTEX2_SIZE_U32; without FUTEX2_PRIVATE the wait is a shared one.
+const uint32_t futex2_size_u32 = 0x02;
+
+// prctl(2)'s PR_GET_TID_ADDRESS (linux/prctl.h): the calling thread's
+// clear-child-tid word, which the kernel sets to 0, and wakes, when the
+// thread ends or execs.
+const int pr_get_tid_address = 40;
+
 // The kernel's signal set, sigset_t of the headers above: _NSIG bits in
 // unsigned longs (for a 32-bit process on a 64-bit kernel, compat_sigset_t
 // of include/linux/compat.h: the same bits in 32-bit words). The C libraries'

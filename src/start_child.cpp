@@ -3,20 +3,25 @@
 // it. No copy of the caller's page tables is made, so the cost does not grow
 // with the caller's memory, and nothing of the caller's own stack is used.
 //
-// Where the caller has other threads, the child is created before stdout's
-// lock is taken and held before its echo, waiting on a futex word, so that
-// the lock is held only for the flush and the echo's write, and the
-// creation happens outside it. The kernel clears that word when the child
-// leaves the caller's memory (CLONE_CHILD_CLEARTID), at exec or exit. The
-// plan and the word live in the child's own stack mapping, so the calling
-// thread blocks its signals only for the clone3 call and waits for the child
-// with its own mask. A caller that is its process's only thread has nobody
-// to hold up: its child is created under the lock and echoes and execs at
-// once.
+// A caller with other threads creates its child before it takes stdout's
+// lock, holds it, and writes the echo itself under the lock, through a copy
+// of descriptor 1 taken there and seen to be the child's descriptor 1, so
+// that the lock is held only for the flush and the echo's write and the
+// creation happens outside it. Any other caller creates its child under the
+// lock, and the child writes the echo to the descriptor 1 it was made with.
+// Either way the echo and the command get one open file: the caller's
+// descriptor 1 once the lock is held. The plan and the hand-off word live in
+// the child's own stack mapping, so the calling thread blocks its signals
+// only for the creation, and waits with its own mask.
+//
+// Between the flush and the unlock nothing acts on a cancellation: every
+// call made there is a raw system call or none that POSIX makes a
+// cancellation point.
 
 #include "start_child.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,16 +29,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define LAUNCHER_KNOWS_SINGLE_THREADED 1
-#endif
 
+#include "caller.h"
 #include "caller_echo.h"
 #include "child.h"
 #include "clone3_entry.h"
+#include "futex.h"
 #include "kernel_abi.h"
 #include "raw_syscall.h"
 
@@ -42,20 +44,37 @@ namespace {
 
 const char shell_path[] = "/bin/sh";
 
-// What a call learned of this process, for every later call: that clone3
-// is not to be had here, and that the descriptors of a child cannot be
-// compared with the caller's.
-bool clone3_unavailable;
-bool stdout_not_comparable;
-
-bool learned(const bool &fact)
+// clone3's answers that a vfork would get as well: a process limit or no
+// pid left (EAGAIN), no memory (ENOMEM). Every other answer means clone3 is
+// not to be had here: ENOSYS before Linux 5.3 and in some sandboxes, EINVAL
+// before 5.5 (no CLONE_CLEAR_SIGHAND), EPERM under older container
+// runtimes' profiles, and whatever errno a seccomp filter chooses.
+bool every_way_would_fail(long answer)
 {
-    return __atomic_load_n(&fact, __ATOMIC_RELAXED);
+    return answer == -EAGAIN || answer == -ENOMEM;
 }
 
-void learn(bool &fact)
+// How this call makes its child, from what is known of the process: held
+// where the creation is to stay out of stdout's lock (the caller has other
+// threads) and the child can both be seen to have the caller's descriptor 1
+// and sleep until its creator is gone; suspended where clone3 is not to be
+// had; at once otherwise.
+child_way choose_way(const creator_watch &creator)
 {
-    __atomic_store_n(&fact, true, __ATOMIC_RELAXED);
+#if defined(LAUNCHER_HAVE_CLONE3)
+    if (clone3_unavailable())
+        return child_way::suspended;
+    if (caller_is_alone() || stdout_not_comparable() || creator.word == nullptr ||
+        !can_wait_on_both_words())
+        return child_way::at_once;
+    return child_way::held;
+#else
+    // The emulators and checkers that refuse clone3 (qemu-user, valgrind)
+    // refuse or cannot follow a shared-memory child that is neither a
+    // thread nor a vfork, and there is no clone3 entry here for the rest.
+    (void)creator;
+    return child_way::suspended;
+#endif
 }
 
 void set_mask(const kernel_sigset *mask, kernel_sigset *previous)
@@ -75,153 +94,103 @@ void block_every_signal(child_plan *plan)
     set_mask(&all, &plan->caller_mask);
 }
 
-// Whether no other thread of the process can write to stdout between the
-// unlock and the child's echo. The program's own copy of the runner knows it
-// starts no thread; glibc says whether a thread was ever started; elsewhere
-// other threads are assumed.
-bool caller_is_alone()
-{
-#if defined(LAUNCHER_SINGLE_THREADED_PROGRAM)
-    return true;
-#elif defined(LAUNCHER_KNOWS_SINGLE_THREADED)
-    return __libc_single_threaded != 0;
-#else
-    return false;
-#endif
-}
-
-// clone3's answers that a vfork would get as well: a process limit or no
-// pid left (EAGAIN), no memory (ENOMEM). Every other answer means clone3 is
-// not to be had here: ENOSYS before Linux 5.3 and in some sandboxes, EINVAL
-// before 5.5 (no CLONE_CLEAR_SIGHAND), EPERM under older container
-// runtimes' profiles, and whatever errno a seccomp filter chooses.
-bool every_way_would_fail(long answer)
-{
-    return answer == -EAGAIN || answer == -ENOMEM;
-}
-
-// Creates the child with clone3, its progress set to `progress`; returns
-// its pid or -errno. Only clone3 makes a held child, which lets this thread
-// go on. The emulators and checkers that refuse clone3 (qemu-user,
-// valgrind) refuse or cannot follow a shared-memory child that is neither a
-// thread nor a vfork.
-long clone3_child(child_plan *plan, const child_stack &stack, child_progress progress)
+// Creates the child with clone3, the hand-off word at `state`; returns its
+// pid or -errno, and learns a "not here" for every later call.
+long clone3_child(child_plan *plan, const child_stack &stack, handoff state)
 {
 #if defined(LAUNCHER_HAVE_CLONE3)
-    if (learned(clone3_unavailable))
-        return -ENOSYS;
     clone3_args args = {};
     args.flags = CLONE_VM | CLONE_CHILD_CLEARTID | clone_clear_sighand;
-    args.child_tid = reinterpret_cast<uintptr_t>(&plan->progress);
+    args.child_tid = reinterpret_cast<uintptr_t>(&plan->handoff);
     args.exit_signal = SIGCHLD;
     args.stack = reinterpret_cast<uintptr_t>(stack.base);
     // The child's frames go below the plan, which sits 16-byte aligned at
     // the top.
     args.stack_size = reinterpret_cast<uintptr_t>(plan) - args.stack;
     plan->handlers_cleared = true;
-    plan->progress = progress;
+    plan->handoff = state;
     block_every_signal(plan);
     const long created = clone3_into(&args, child_main, plan);
     set_mask(&plan->caller_mask, nullptr);
     if (created < 0 && !every_way_would_fail(created))
-        learn(clone3_unavailable);
+        learn_clone3_unavailable();
     return created;
 #else
     (void)plan;
     (void)stack;
-    (void)progress;
+    (void)state;
     return -ENOSYS;
 #endif
 }
 
-// Creates the child with CLONE_VFORK, on the stack below the plan. The child
-// writes its echo at once, and this thread is suspended by the kernel, with
-// every signal blocked, until the child has exec'd or ended. Returns the
-// child's pid or -errno; errno is left as it was.
-long clone_suspended(child_plan *plan)
+// Creates the child with CLONE_VFORK, on the stack below the plan. This
+// thread is suspended by the kernel, with every signal blocked, until the
+// child has exec'd or ended; the echo is written by then, so that the
+// suspension waits on no reader. Returns the child's pid or -errno; errno
+// is left as it was.
+long clone_suspended(child_plan *plan, handoff state)
 {
     // errno is saved for the architectures whose system calls go through the
     // C library, in the child as well.
     const int caller_errno = errno;
     plan->handlers_cleared = false;
-    plan->progress = echo_suspended;
+    plan->handoff = state;
     block_every_signal(plan);
     const pid_t created = clone(child_main, plan, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
     const int clone_errno = errno;
     set_mask(&plan->caller_mask, nullptr);
-    plan->progress = left_memory;
+    plan->handoff = left_memory;
     errno = caller_errno;
     return created < 0 ? -clone_errno : created;
 }
 
-// The futex operations are shared ones, not private: the kernel's wake at
-// the child's exec or exit is a shared one, which a private waiter would not
-// hear.
-void wake_child(child_plan *plan)
+// The caller's copy of descriptor 1, close-on-exec; -1 where descriptor 1 is
+// not open, or no descriptor is left.
+int copy_stdout()
 {
-    (void)raw_syscall(SYS_futex, pointer_as_long(&plan->progress), futex_wake, 1);
+    const long copy = raw_syscall(SYS_fcntl, STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? -1 : static_cast<int>(copy);
 }
 
-void wait_while(child_plan *plan, int from)
+void close_copy(int copy)
 {
-    while (__atomic_load_n(&plan->progress, __ATOMIC_ACQUIRE) == from)
-        (void)raw_syscall(SYS_futex, pointer_as_long(&plan->progress), futex_wait, from, 0);
+    if (copy >= 0)
+        (void)raw_syscall(SYS_close, copy);
 }
 
-// Writes a held child's echo, or as much of it as descriptor 1 takes at
-// once and lets the child write the rest; called with stdout locked.
-// Returns once the echo is out; true when the child is still to be woken,
-// which is best done once stdout is unlocked: the child may be woken onto
-// this very CPU and take it at once, and must not hold up every other caller
-// waiting for the lock meanwhile.
-bool release_echo(child_plan *plan)
+// Whether the child's descriptor 1 is the open file of the caller's copy.
+// kcmp needs ptrace access to the child, which a caller that is not
+// dumpable lacks, and a kernel with it; where it is refused, every later
+// child is created under the lock instead.
+bool child_has_the_copy(int copy, pid_t child)
 {
-    const bool all_written = write_echo_from_caller(plan);
-    int expected = echo_held;
-    if (!__atomic_compare_exchange_n(&plan->progress, &expected,
-                                     all_written ? echo_written : echo_released, false,
-                                     __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
-        return false;
-    if (all_written)
-        return true;
-    wake_child(plan);
-    wait_while(plan, echo_released);
-    return false;
-}
-
-void wait_until_left(child_plan *plan)
-{
-    int now;
-    while ((now = __atomic_load_n(&plan->progress, __ATOMIC_ACQUIRE)) != left_memory)
-        (void)raw_syscall(SYS_futex, pointer_as_long(&plan->progress), futex_wait, now, 0);
-}
-
-// Tells a held child to end without writing or running anything, and
-// returns once it has left the caller's memory; the caller still reaps it.
-void abandon_child(child_plan *plan)
-{
-    int expected = echo_held;
-    if (__atomic_compare_exchange_n(&plan->progress, &expected, abandoned, false, __ATOMIC_RELEASE,
-                                    __ATOMIC_ACQUIRE))
-        wake_child(plan);
-    wait_until_left(plan);
-}
-
-// Whether the child has the caller's descriptor 1, the same open file and
-// not just the same number, so that the caller's echo and the command's
-// output go to one place. One replaced (dup2) while the call waited for
-// stdout's lock, or closed, is not. kcmp needs ptrace access to the child,
-// which a caller that is not dumpable lacks, and a kernel with it; where it
-// is refused, every later child is created under the lock instead.
-bool child_has_callers_stdout(const child_plan *plan, pid_t child)
-{
-    if (learned(stdout_not_comparable))
-        return false;
     const long order =
-        raw_syscall6(SYS_kcmp, plan->caller_pid, child, kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0);
+        raw_syscall6(SYS_kcmp, calling_thread(), child, kcmp_file, copy, STDOUT_FILENO, 0);
     if (order < 0 && order != -EBADF)
-        learn(stdout_not_comparable);
+        learn_stdout_not_comparable();
     return order == 0;
+}
+
+// Reaps a child that is known to end at once, through interruptions by
+// handlers; a raw wait4, so that no cancellation is acted on here.
+void reap_ended_child(pid_t child)
+{
+    while (raw_syscall(SYS_wait4, child, 0, 0, 0) == -EINTR) {
+    }
+}
+
+// Tells a held child to end without writing or running anything, returns
+// once it has left the caller's memory, and reaps it.
+void abandon_child(child_plan *plan, pid_t child)
+{
+    int expected = held;
+    if (__atomic_compare_exchange_n(&plan->handoff, &expected, abandoned, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_ACQUIRE))
+        wake_all(&plan->handoff);
+    int now;
+    while ((now = load_word(&plan->handoff)) != left_memory)
+        sleep_on(&plan->handoff, now);
+    reap_ended_child(child);
 }
 
 // What a call holds while its flush can block.
@@ -238,10 +207,8 @@ void end_flush_on_cancel(void *argument)
 {
     auto *call = static_cast<starting_call *>(argument);
     funlockfile(stdout);
-    if (call->held > 0) {
-        abandon_child(call->plan);
-        reap_child(call->held);
-    }
+    if (call->held > 0)
+        abandon_child(call->plan, call->held);
     if (call->stack != nullptr)
         give_back_child_stack(*call->stack);
 }
@@ -259,69 +226,89 @@ void lock_and_flush_stdout(starting_call *call)
     pthread_cleanup_pop(0);
 }
 
-pid_t unlock_with(long created)
+// Until a child that writes the echo has written it, a caller with other
+// threads keeps stdout locked.
+void wait_for_the_echo(child_plan *plan)
 {
-    funlockfile(stdout);
-    if (created < 0) {
-        errno = static_cast<int>(-created);
-        return -1;
-    }
-    return static_cast<pid_t>(created);
+    if (!caller_is_alone())
+        (void)wait_while(&plan->handoff, write_rest);
 }
 
-// With stdout locked and flushed, the child created now has descriptor 1 as
-// the echo gets it.
-pid_t start_under_lock(starting_call *call)
+// With stdout locked and flushed: a child made at once, or suspended where
+// clone3 is not to be had, which writes the echo itself to the descriptor 1
+// it is made with. The caller waits first, with its own mask, until that
+// descriptor takes a write, so that the child seldom waits on a reader.
+// Nothing is written when no child can be made. Returns its pid or -errno.
+long start_under_lock(starting_call *call, child_way way)
 {
     child_plan *const plan = call->plan;
-    long created;
-    if (caller_is_alone()) {
-        created = clone3_child(plan, *call->stack, echo_and_yield);
+    wait_until_writable(STDOUT_FILENO);
+    long created = -ENOSYS;
+    if (way == child_way::at_once) {
+        plan->way = child_way::at_once;
+        plan->yield_before_exec = true;
+        created = clone3_child(plan, *call->stack, write_rest);
         if (created > 0)
-            return unlock_with(created);
-    } else {
-        created = clone3_child(plan, *call->stack, echo_held);
-        if (created > 0) {
-            const bool to_wake = release_echo(plan);
-            funlockfile(stdout);
-            if (to_wake)
-                wake_child(plan);
-            return static_cast<pid_t>(created);
-        }
+            wait_for_the_echo(plan);
     }
-    if (!every_way_would_fail(created))
-        created = clone_suspended(plan);
-    return unlock_with(created);
+    if (created < 0 && !every_way_would_fail(created)) {
+        plan->way = child_way::suspended;
+        plan->yield_before_exec = false;
+        created = clone_suspended(plan, write_rest);
+    }
+    return created;
+}
+
+// A held child, stdout locked and flushed: the echo and the child's release
+// where the child has the caller's descriptor 1 as the copy shows it.
+// Otherwise (descriptor 1 moved while the call waited for the lock, closed,
+// or not to be compared) the child is abandoned and another one made under
+// the lock. Returns the child's pid or -errno.
+long release_held(starting_call *call)
+{
+    child_plan *const plan = call->plan;
+    const pid_t child = call->held;
+    const int copy = copy_stdout();
+    if (copy < 0 || !child_has_the_copy(copy, child)) {
+        close_copy(copy);
+        abandon_child(plan, child);
+        call->held = 0;
+        return start_under_lock(call,
+                                clone3_unavailable() ? child_way::suspended : child_way::at_once);
+    }
+    const handoff state = write_echo_from_caller(plan, copy) ? go : write_rest;
+    close_copy(copy);
+    // A child killed meanwhile has left already, which the word keeps.
+    int expected = held;
+    if (__atomic_compare_exchange_n(&plan->handoff, &expected, state, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_ACQUIRE)) {
+        wake_all(&plan->handoff);
+        if (state == write_rest)
+            (void)wait_while(&plan->handoff, write_rest);
+    }
+    return child;
 }
 
 // Kept out of line, so that the jump buffers of the cleanups, this one's and
 // the wait's, do not make each other's variables ones a longjmp could
 // clobber.
-__attribute__((noinline)) pid_t start_held(starting_call *call)
+__attribute__((noinline)) long start(starting_call *call, child_way way)
 {
-    child_plan *const plan = call->plan;
-    const long held = clone3_child(plan, *call->stack, echo_held);
-    if (held < 0 && every_way_would_fail(held)) {
+    if (way == child_way::held) {
+        call->plan->way = child_way::held;
+        const long created = clone3_child(call->plan, *call->stack, held);
+        if (created > 0) {
+            call->held = static_cast<pid_t>(created);
+            lock_and_flush_stdout(call);
+            return release_held(call);
+        }
         lock_and_flush_stdout(call);
-        return unlock_with(held);
+        if (every_way_would_fail(created))
+            return created;
+        return start_under_lock(call, child_way::suspended);
     }
-    if (held < 0) {
-        lock_and_flush_stdout(call);
-        return start_under_lock(call);
-    }
-    call->held = static_cast<pid_t>(held);
     lock_and_flush_stdout(call);
-    if (!child_has_callers_stdout(plan, call->held)) {
-        abandon_child(plan);
-        reap_child(call->held);
-        call->held = 0;
-        return start_under_lock(call);
-    }
-    const bool to_wake = release_echo(plan);
-    funlockfile(stdout);
-    if (to_wake)
-        wake_child(plan);
-    return call->held;
+    return start_under_lock(call, way);
 }
 
 // Lays the plan out at the top of the stack, below which the child's frames
@@ -345,6 +332,7 @@ child_plan *plan_child(const char *command_line, child_signals signals, const ch
     plan->echo[0] = {const_cast<char *>(command_line), strlen(command_line)};
     plan->echo[1] = {const_cast<char *>("\n"), 1};
     plan->signals = signals;
+    plan->creator = watch_calling_thread();
     plan->caller_pid = getpid();
     return plan;
 }
@@ -364,17 +352,14 @@ started_child start_child(const char *command_line, child_signals signals)
     }
     child.plan = plan_child(command_line, signals, child.stack);
     starting_call call = {&child.stack, child.plan, 0};
-    if (caller_is_alone() || learned(clone3_unavailable) || learned(stdout_not_comparable)) {
-        lock_and_flush_stdout(&call);
-        child.pid = start_under_lock(&call);
-    } else {
-        child.pid = start_held(&call);
-    }
-    if (child.pid < 0) {
-        const int error = errno;
+    const long created = start(&call, choose_way(child.plan->creator));
+    funlockfile(stdout);
+    if (created < 0) {
         give_back_child_stack(child.stack);
-        errno = error;
+        errno = static_cast<int>(-created);
+        return child;
     }
+    child.pid = static_cast<pid_t>(created);
     return child;
 }
 
@@ -385,12 +370,14 @@ void finish_child(const started_child &child)
 
 void wait_until_child_left(const started_child &child)
 {
-    wait_until_left(child.plan);
+    int now;
+    while ((now = load_word(&child.plan->handoff)) != left_memory)
+        sleep_on(&child.plan->handoff, now);
 }
 
 void reap_child(pid_t child)
 {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    while (raw_syscall(SYS_wait4, child, 0, 0, 0) == -EINTR) {
     }
 }
 

@@ -117,10 +117,11 @@ bool asleep(const process_stat &stat)
     return stat.state == 'S' || stat.state == 'D';
 }
 
-// Whether the host's stdout, a pipe the test does not read, comes to have
-// less than a page free while the host has `threads` threads and every one
-// of them and every process it started sleeps: its calls wait on the full
-// pipe, and nothing changes until the test acts.
+// Whether the host's stdout, a pipe the test does not read, comes to be
+// nearly full while the host has `threads` threads and every one of them and
+// every process it started sleeps: its calls wait on the full pipe, and
+// nothing changes until the test acts. A pipe is full once every page of it
+// is taken, and each page may have less room left than an echo needs.
 bool full_and_all_asleep(const running_launch &run, std::size_t threads)
 {
     const int capacity = fcntl(run.out, F_GETPIPE_SZ);
@@ -128,7 +129,7 @@ bool full_and_all_asleep(const running_launch &run, std::size_t threads)
     return wait_until(
         [&] {
             int queued = 0;
-            if (ioctl(run.out, FIONREAD, &queued) != 0 || capacity - queued >= page)
+            if (ioctl(run.out, FIONREAD, &queued) != 0 || capacity - queued >= 2 * page)
                 return false;
             const std::vector<pid_t> tids = threads_of(run.pid);
             if (tids.size() != threads)

@@ -103,25 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(system_shell::installed, system_shell::stand_in)),
     cases::named());
 
-// The child seen while its echo waits on a full pipe, before the shell: the
-// caller's handler is already at default there, so that no signal can run
-// the caller's code in the caller's memory; the mask and the ignored signals
-// are those the shell will get.
+// The child seen while the echo waits on a nearly full pipe, before the
+// shell: the caller's handler is already at default there, so that no
+// signal can run the caller's code in the caller's memory; the mask and the
+// ignored signals are those the shell will get.
 class child_holds : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
 
 TEST_P(child_holds, no_handler_of_the_caller)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const function_case &function = std::get<0>(GetParam());
-    launch_options options = host(function, "keeps-signals", {"echo ran"});
-    options.out = stdout_kind::full_pipe;
+    const std::string command = long_echo_command("ran");
+    launch_options options = host(function, "keeps-signals", {command});
+    options.out = stdout_kind::nearly_full_pipe;
     options.inject = std::get<1>(GetParam());
     ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_blocked_in_write(run.pid);
+    const pid_t child = child_asleep_before_exec(run.pid);
     const std::string status = child > 0 ? read_file(proc_path(child, "status")) : "";
     const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
-    EXPECT_EQ(r.out, "echo ran\nran\nsignals unchanged\n" + returned_zero);
+    ASSERT_GT(child, 0) << "the caller's child was never seen before its exec";
+    EXPECT_EQ(r.out, command + "\n" + command.substr(5) + "\nsignals unchanged\n" + returned_zero);
     EXPECT_TRUE(same_signals(status_mask(status, "SigCgt"), 0)) << "the child's handlers";
     EXPECT_TRUE(same_signals(status_mask(status, "SigBlk"), signal_bits({SIGUSR2})))
         << "the child's mask";
@@ -138,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(library, child_holds,
                                             ::testing::ValuesIn(every_creation)),
                          cases::named());
 
-// A signal the caller catches, sent to the child while its echo blocks,
-// finds it at the default action, never in the caller's handler; the same
+// A signal the caller catches, sent to the child while the echo waits on the
+// reader, finds it at the default action, never in the caller's handler; the same
 // signal to the caller then shows the handler is live. SIGWINCH's default is
 // to ignore it, so the command still runs; the C library's own 32 and 33
 // (which its sigaction refuses, so the host sets them through the kernel)
@@ -156,15 +157,15 @@ TEST_P(caller_handler, never_runs_in_the_child)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const handler_case &c = std::get<0>(GetParam());
-    launch_options options =
-        host(both_functions[0], "handler", {std::to_string(c.sig), "echo after"});
-    options.out = stdout_kind::full_pipe;
+    const std::string command = long_echo_command("after");
+    launch_options options = host(both_functions[0], "handler", {std::to_string(c.sig), command});
+    options.out = stdout_kind::nearly_full_pipe;
     // Closed by finish_launch, once the signals are sent: the host waits
     // for its handler until then.
     options.stdin_pipe = true;
     options.inject = std::get<1>(GetParam());
     ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_blocked_in_write(run.pid);
+    const pid_t child = child_asleep_before_exec(run.pid);
     if (child > 0) {
         EXPECT_EQ(kill(child, c.sig), 0);
         // The child has taken the signal (a handler there would have run),
@@ -181,10 +182,20 @@ TEST_P(caller_handler, never_runs_in_the_child)
         EXPECT_EQ(kill(run.pid, c.sig), 0);
     }
     const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    ASSERT_GT(child, 0) << "the caller's child was never seen before its exec";
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, std::string(c.command_runs ? "echo after\nafter\n" : "") +
-                         "handler ran in the caller\n" + returned_zero);
+    const std::string tail = "handler ran in the caller\n" + returned_zero;
+    if (c.command_runs) {
+        EXPECT_EQ(r.out, command + "\n" + command.substr(5) + "\n" + tail);
+    } else {
+        // A child killed before its exec has written a part of the echo at
+        // most, and runs nothing.
+        ASSERT_GE(r.out.size(), tail.size()) << r.out;
+        const std::string echoed = r.out.substr(0, r.out.size() - tail.size());
+        EXPECT_EQ(r.out.substr(echoed.size()), tail);
+        EXPECT_EQ((command + "\n").compare(0, echoed.size(), echoed), 0)
+            << "more than the echo before the handler's line: " << echoed.substr(0, 80);
+    }
 }
 
 // clang-format off

@@ -90,16 +90,17 @@ TEST_P(each_function, waits_for_its_own_child_only)
 }
 
 // stdout's lock is held from the flush until the echo is out: a second
-// thread that prints while the child's echo waits on a full pipe waits for
+// thread that prints while the echo waits on a nearly full pipe waits for
 // the lock, and its line follows the echo.
 TEST_P(each_function, another_thread_cannot_print_before_the_echo)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    launch_options options = host(GetParam(), "other-thread", {"echo ran"});
-    options.out = stdout_kind::full_pipe;
+    const std::string command = long_echo_command("ran");
+    launch_options options = host(GetParam(), "other-thread", {command});
+    options.out = stdout_kind::nearly_full_pipe;
     options.stdin_pipe = true;
     ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_blocked_in_write(run.pid);
+    const pid_t child = child_asleep_before_exec(run.pid);
     // The second thread prints once the echo waits: it falls asleep, and
     // either writes to the full pipe (stdout was free) or does not (it waits
     // for the lock).
@@ -119,10 +120,10 @@ TEST_P(each_function, another_thread_cannot_print_before_the_echo)
             },
             5000);
     const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "the caller's child never waited in its echo";
+    ASSERT_GT(child, 0) << "the caller's child was never seen before its exec";
     EXPECT_EQ(other_thread, "asleep, not writing")
         << "the second thread did not wait for stdout's lock";
-    EXPECT_EQ(r.out.rfind("echo ran\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(command + "\n", 0), 0u) << r.out.substr(0, 80);
     EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
     EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;
 }

@@ -148,8 +148,8 @@ TEST(beside_a_blocked_echo, setresgid_and_pthread_create_return_at_once)
     close(go[0]);
     close(report[1]);
 
-    const pid_t echoing = child_blocked_in_write(caller, handshake_ms);
-    ASSERT_GT(echoing, 0) << "the call's echo never blocked on the full pipe";
+    const pid_t echoing = child_asleep_before_exec(caller, handshake_ms);
+    ASSERT_GT(echoing, 0) << "the call's child was never seen before its exec";
     say(go[1], "g");
     // Either may report first: setresgid's own wait for the other threads
     // is a futex wait too, so pthread_create can be called before it ends.

@@ -134,21 +134,23 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
 }
 
 // The child seen before it becomes the shell, while its echo waits for room in
-// a full pipe: what it holds then is what the shell starts with, on any shell.
+// a nearly full pipe: what it holds then is what the shell starts with, on
+// any shell.
 TEST(child_before_the_shell, holds_the_callers_mask_directory_descriptors_and_group)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     temp_dir dir;
     launch_options options;
-    options.argv = launcher_argv({"echo ran"});
-    options.out = stdout_kind::full_pipe;
+    const std::string command = long_echo_command("ran");
+    options.argv = launcher_argv({command});
+    options.out = stdout_kind::nearly_full_pipe;
     options.cwd = dir.path();
     options.extra_fds = {5, 9};
     options.blocked = {SIGUSR1, SIGALRM, SIGPIPE};
     options.ignored = {SIGTERM, SIGINT};
     ASSERT_LAUNCHED(run, start_launch(options));
 
-    const pid_t child = child_blocked_in_write(run.pid);
+    const pid_t child = child_asleep_before_exec(run.pid);
     const bool blocked_in_echo = child > 0;
     std::string status, cwd, fds;
     process_stat stat;
@@ -159,9 +161,9 @@ TEST(child_before_the_shell, holds_the_callers_mask_directory_descriptors_and_gr
         stat = stat_of(child);
     }
     const launch_result r = finish_launch(run);
-    ASSERT_TRUE(blocked_in_echo) << "no child of the launcher waited in its echo";
+    ASSERT_TRUE(blocked_in_echo) << "no child of the launcher was seen before its exec";
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, "echo ran\nran\n");
+    EXPECT_EQ(r.out, command + "\n" + command.substr(5) + "\n");
 
     EXPECT_TRUE(same_signals(status_mask(status, "SigBlk"), signal_bits(options.blocked)))
         << "the child's mask";

@@ -413,10 +413,10 @@ struct call_to_cancel {
 };
 
 /* Whether the call has got where it is to be cancelled: its thread blocked
- * writing to descriptor 1 (the flush), its child blocked writing to
- * descriptor 1 (the echo), or its thread asleep once the child has become
- * the command (the wait). Also true, with `missed` set, once it has gone
- * past that point without stopping there. */
+ * writing to descriptor 1 (the flush), its child asleep before its exec
+ * while the echo waits on the full pipe (the echo), or its thread asleep once
+ * the child has become the command (the wait). Also true, with `missed` set,
+ * once it has gone past that point without stopping there. */
 static int at_cancel_point(void *argument)
 {
     struct call_to_cancel *c = argument;
@@ -430,10 +430,11 @@ static int at_cancel_point(void *argument)
             c->missed = "the call's thread went to sleep, but not in a write of its flush";
         break;
     case in_the_echo:
-        if (proc_blocked_writing_stdout(c->child, c->child))
+        if (!left_this_program(c->child) && proc_thread_asleep_off_its_cpu(c->child, c->child) &&
+            proc_thread_asleep_off_its_cpu(getpid(), thread_id))
             return 1;
         if (left_this_program(c->child) || proc_thread_state(c->child, c->child) == 0)
-            c->missed = "the call's child went past its echo without blocking in it";
+            c->missed = "the call's child went past its echo without waiting for it";
         break;
     case in_the_wait:
         if (left_this_program(c->child) && proc_thread_asleep(getpid(), thread_id))

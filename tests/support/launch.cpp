@@ -74,6 +74,7 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
     switch (options.out) {
     case stdout_kind::pipe:
     case stdout_kind::full_pipe:
+    case stdout_kind::nearly_full_pipe:
     case stdout_kind::full_nonblocking_pipe:
     case stdout_kind::pipe_no_reader: return plan.out_fd;
     case stdout_kind::file:
@@ -212,6 +213,14 @@ std::size_t fill_pipe(int write_end)
     return filled;
 }
 
+// Reads one page of the filler back; the count read.
+std::size_t read_page(int read_end)
+{
+    char page[4096];
+    const ssize_t n = read(read_end, page, sizeof page);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void make_pipe(int ends[2])
 {
     if (pipe2(ends, O_CLOEXEC) != 0)
@@ -244,6 +253,7 @@ const char *stdout_name(stdout_kind kind)
     switch (kind) {
     case stdout_kind::pipe: return "pipe";
     case stdout_kind::full_pipe: return "full_pipe";
+    case stdout_kind::nearly_full_pipe: return "nearly_full_pipe";
     case stdout_kind::full_nonblocking_pipe: return "full_nonblocking_pipe";
     case stdout_kind::file: return "file";
     case stdout_kind::closed: return "closed";
@@ -280,8 +290,9 @@ running_launch start_launch(const launch_options &options)
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2], report[2];
     if (options.stdin_pipe)
         make_pipe(in_pipe);
-    const bool full =
-        options.out == stdout_kind::full_pipe || options.out == stdout_kind::full_nonblocking_pipe;
+    const bool full = options.out == stdout_kind::full_pipe ||
+                      options.out == stdout_kind::full_nonblocking_pipe ||
+                      options.out == stdout_kind::nearly_full_pipe;
     if (options.out == stdout_kind::pipe || full || options.out == stdout_kind::pipe_no_reader)
         make_pipe(out_pipe);
     make_pipe(err_pipe);
@@ -293,6 +304,9 @@ running_launch start_launch(const launch_options &options)
         (void)fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
     if (full)
         run.filler = fill_pipe(out_pipe[1]);
+    // One page read back leaves one slot free.
+    if (options.out == stdout_kind::nearly_full_pipe)
+        run.filler -= read_page(out_pipe[0]);
     if (options.out == stdout_kind::full_nonblocking_pipe)
         fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
     if (options.out == stdout_kind::file)
@@ -451,6 +465,40 @@ pid_t child_blocked_in_write(pid_t parent, int timeout_ms)
         },
         timeout_ms);
     return blocked ? child : -1;
+}
+
+namespace {
+
+// Whether pid still runs the program its parent runs: the same file, by
+// device and inode.
+bool runs_the_program_of(pid_t pid, pid_t parent)
+{
+    struct stat own {};
+    struct stat parents {};
+    return stat(proc_path(pid, "exe").c_str(), &own) == 0 &&
+           stat(proc_path(parent, "exe").c_str(), &parents) == 0 && own.st_dev == parents.st_dev &&
+           own.st_ino == parents.st_ino;
+}
+
+} // namespace
+
+pid_t child_asleep_before_exec(pid_t parent, int timeout_ms)
+{
+    pid_t child = -1;
+    const bool found = wait_until(
+        [&] {
+            const auto children = child_processes(parent);
+            child = children.empty() ? -1 : children.front();
+            return child > 0 && asleep_off_its_cpu(child, child) &&
+                   runs_the_program_of(child, parent);
+        },
+        timeout_ms);
+    return found ? child : -1;
+}
+
+std::string long_echo_command(const std::string &word)
+{
+    return "echo " + std::string(6000, 'w') + word;
 }
 
 #define GAVE_UP_WAITING "gave up waiting for the parent to wait"

@@ -19,6 +19,11 @@
 enum class stdout_kind {
     pipe,      // read by the test
     full_pipe, // read by the test, but full when the launch starts: the first write blocks
+    // Read by the test, and full but for one page when the launch starts: a
+    // write of more than a page waits for the reader once it has written the
+    // first. With a command line longer than a page, the child is caught
+    // before its exec, whoever writes the echo.
+    nearly_full_pipe,
     // A full pipe left O_NONBLOCK, as another process that shares it can
     // leave it: the first write fails with EAGAIN.
     full_nonblocking_pipe,
@@ -141,6 +146,12 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms);
 // The first child of parent once it is blocked writing to its descriptor 1
 // (its echo to a full pipe), or -1 when none is within timeout_ms.
 pid_t child_blocked_in_write(pid_t parent, int timeout_ms = 10000);
+// The first child of parent that is asleep before its exec (still running
+// parent's own program, by device and inode), whatever it waits for: its
+// echo on a reader, or its caller's echo; -1 when none is within timeout_ms.
+pid_t child_asleep_before_exec(pid_t parent, int timeout_ms = 10000);
+// A command line longer than a page, for a nearly_full_pipe: "echo WORD".
+std::string long_echo_command(const std::string &word);
 // Shell code that goes on once the command's parent (the launcher, or the
 // host in its call) waits for it, as /proc/$PPID/wchan shows: do_wait. It
 // looks again at once, with no sleep in between, since a parent that waits
