@@ -61,6 +61,15 @@ class orphans_reaped {
     orphans_reaped &operator=(const orphans_reaped &) = delete;
 };
 
+// A long output as its start and its end, with how many bytes lie between.
+std::string shown(const std::string &text)
+{
+    if (text.size() <= 400)
+        return text;
+    return text.substr(0, 100) + "[... " + std::to_string(text.size() - 300) + " bytes ...]" +
+           text.substr(text.size() - 200);
+}
+
 // What a full pipe's reader gets past the filler the test put in first.
 std::string past_the_filler(const running_launch &run, const std::string &out)
 {
@@ -151,18 +160,28 @@ INSTANTIATE_TEST_SUITE_P(table, children_in_a_new_pid_namespace,
 
 // ---- the creating thread execs before the child has ---------------------
 
+// How much of the call's echo may come before the exec.
+enum class echo_before_exec {
+    none,
+    // What a nearly full pipe took of a command line longer than its free
+    // page: a part, never all of it.
+    part,
+    // All of it, or none: a caller may write it before it creates a vfork
+    // child, or leave it to the child.
+    whole,
+};
+
 struct creator_exec_case {
     const char *name;
-    const char *when; // library_host exec-during-call WHEN PATH
+    const char *when; // library_host exec-during-call WHEN PATH COMMAND
+    // A pipe; a full pipe, with a short command line; or a nearly full
+    // pipe, with one longer than the page it has free.
     stdout_kind out;
     int clone3_error; // 0, or what clone3 answers: the child then comes from a vfork
     // The test sends SIGUSR1, on which the host execs, once its call waits
-    // on its stdout, a full pipe; it drains the pipe only once the exec is
-    // done.
+    // on its stdout; it drains the pipe only once the exec is done.
     bool signalled_by_test;
-    // The caller writes the echo itself before it creates a vfork child:
-    // the echo may come, the command's output may not.
-    bool echo_before_the_child;
+    echo_before_exec echo;
 };
 
 class a_thread_execs_during_a_call : public ::testing::TestWithParam<creator_exec_case> {};
@@ -171,14 +190,18 @@ class a_thread_execs_during_a_call : public ::testing::TestWithParam<creator_exe
 // becomes (library_host check-children) inherits no child that still runs
 // the host's program and none that has run the command: it reaps every
 // child it inherited, each of which must end by itself, and says "as
-// promised". Neither the echo nor the command's output comes.
+// promised". The command's output never comes, nor any of the echo that
+// was not out before the exec.
 TEST_P(a_thread_execs_during_a_call, leaves_no_child_that_has_not_execd_and_runs_nothing)
 {
     const creator_exec_case &row = GetParam();
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const orphans_reaped reaped;
+    const std::string command = row.out == stdout_kind::nearly_full_pipe
+                                    ? long_echo_command("command ran")
+                                    : std::string("echo command ran");
     launch_options options =
-        host(both_functions[0], "exec-during-call", {row.when, LIBRARY_HOST_PATH});
+        host(both_functions[0], "exec-during-call", {row.when, LIBRARY_HOST_PATH, command});
     options.out = row.out;
     options.clone3_error = row.clone3_error;
     ASSERT_LAUNCHED(run, start_launch(options));
@@ -195,17 +218,28 @@ TEST_P(a_thread_execs_during_a_call, leaves_no_child_that_has_not_execd_and_runs
         << "the host's stdout was still open after " << handshake_ms
         << " ms: " << named(descendants(getpid()));
     int status = -1;
-    ASSERT_TRUE(wait_for(run, &status, handshake_ms)) << "the host did not end:\n" << out;
-    if (row.out == stdout_kind::full_pipe)
+    ASSERT_TRUE(wait_for(run, &status, handshake_ms)) << "the host did not end:\n" << shown(out);
+    if (row.out != stdout_kind::pipe)
         out = past_the_filler(run, out);
     SKIP_IF_HOST_UNSUPPORTED(out);
-    const std::string echo = "echo command ran\n";
-    if (row.echo_before_the_child && out.compare(0, echo.size(), echo) == 0)
-        out.erase(0, echo.size());
-    EXPECT_TRUE(exited_with(status, 0)) << out;
-    EXPECT_EQ(out, "as promised\n" + returned_zero)
-        << "neither the call's echo nor its command's output may come, and no child that has "
-           "not exec'd may be left";
+    EXPECT_TRUE(exited_with(status, 0)) << shown(out);
+
+    const std::string verdict = "as promised\n" + returned_zero;
+    const std::string echo = command + "\n";
+    const bool verdict_last =
+        out.size() >= verdict.size() &&
+        out.compare(out.size() - verdict.size(), verdict.size(), verdict) == 0;
+    const std::string before = verdict_last ? out.substr(0, out.size() - verdict.size()) : out;
+    const bool part_of_echo =
+        before.size() < echo.size() && echo.compare(0, before.size(), before) == 0;
+    const bool allowed = row.echo == echo_before_exec::whole  ? before.empty() || before == echo
+                         : row.echo == echo_before_exec::part ? part_of_echo
+                                                              : before.empty();
+    EXPECT_TRUE(verdict_last && allowed)
+        << "no child that has not exec'd may be left, the command's output may not come, nor "
+           "any of the echo that was not out before the exec; "
+        << out.size() << " bytes came:\n"
+        << shown(out);
     EXPECT_EQ(named(child_processes(getpid())), "") << "left behind by the host";
     close_launch(run);
 }
@@ -214,17 +248,20 @@ TEST_P(a_thread_execs_during_a_call, leaves_no_child_that_has_not_execd_and_runs
 const creator_exec_case creator_execs[] = {
     // The calling thread execs from a handler while its call waits for
     // stdout's lock, which another thread holds, with its child created.
-    {"calling_thread_while_the_child_waits_for_stdouts_lock",    "locked-out",       stdout_kind::pipe,      0,      false, false},
+    {"calling_thread_while_the_child_waits_for_stdouts_lock", "locked-out",       stdout_kind::pipe,             0,      false, echo_before_exec::none},
     // The only thread execs from a handler while its call waits for the
-    // pipe to take the echo.
-    {"only_thread_while_the_echo_waits_on_a_full_pipe",          "echo-waits",       stdout_kind::full_pipe, 0,      true,  false},
-    {"only_thread_while_the_echo_waits_without_clone3",          "echo-waits",       stdout_kind::full_pipe, ENOSYS, true,  false},
+    // pipe to take the echo ...
+    {"only_thread_while_the_echo_waits_on_a_full_pipe",       "echo-waits",       stdout_kind::full_pipe,        0,      true,  echo_before_exec::none},
+    {"only_thread_while_the_echo_waits_without_clone3",       "echo-waits",       stdout_kind::full_pipe,        ENOSYS, true,  echo_before_exec::none},
+    // ... or the rest of it, once the pipe has taken its first page.
+    {"only_thread_while_the_echo_waits_after_a_page",         "echo-waits",       stdout_kind::nearly_full_pipe, 0,      true,  echo_before_exec::part},
+    {"only_thread_while_the_echo_waits_after_a_page_without_clone3", "echo-waits", stdout_kind::nearly_full_pipe, ENOSYS, true,  echo_before_exec::part},
     // Another thread execs once the child exists and before its
     // prctl(PR_SET_PDEATHSIG) has been made, while the call waits for
     // stdout's lock, which the exec'ing thread holds ...
-    {"other_thread_before_the_childs_prctl",                     "prctl-locked-out", stdout_kind::pipe,      0,      false, false},
+    {"other_thread_before_the_childs_prctl",                  "prctl-locked-out", stdout_kind::pipe,             0,      false, echo_before_exec::none},
     // ... or while the caller is suspended in its vfork.
-    {"other_thread_before_the_vfork_childs_prctl",               "prctl",            stdout_kind::pipe,      ENOSYS, false, true},
+    {"other_thread_before_the_vfork_childs_prctl",            "prctl",            stdout_kind::pipe,             ENOSYS, false, echo_before_exec::whole},
 };
 // clang-format on
 
@@ -237,6 +274,10 @@ struct waiting_echo_case {
     const char *name;
     const char *mode; // library_host MODE COMMAND
     int clone3_error; // 0, or what clone3 answers: the child then comes from a vfork
+    // full_pipe, with a short command line; or nearly_full_pipe, with one
+    // longer than the page the pipe has free: its echo waits once that page
+    // is taken.
+    stdout_kind out;
 };
 
 class sigterm_to_a_caller_whose_echo_waits : public ::testing::TestWithParam<waiting_echo_case> {};
@@ -261,14 +302,18 @@ bool holds_blocked(pid_t pid, int sig)
 }
 
 // SIGTERM ends a caller whose echo waits on a full pipe, at once, and the
-// command never runs: nothing comes out of the pipe once it is drained.
+// command never runs: once the pipe is drained, nothing comes out of it but
+// what the pipe took of the echo before it was full.
 TEST_P(sigterm_to_a_caller_whose_echo_waits, ends_it_at_once_and_runs_nothing)
 {
     const waiting_echo_case &row = GetParam();
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const orphans_reaped reaped;
-    launch_options options = host(both_functions[0], row.mode, {"echo command ran"});
-    options.out = stdout_kind::full_pipe;
+    const std::string command = row.out == stdout_kind::nearly_full_pipe
+                                    ? long_echo_command("command ran")
+                                    : std::string("echo command ran");
+    launch_options options = host(both_functions[0], row.mode, {command});
+    options.out = row.out;
     options.clone3_error = row.clone3_error;
     ASSERT_LAUNCHED(run, start_launch(options));
     ASSERT_TRUE(wait_until([&] { return held_up_by_stdout(run.pid); }, handshake_ms))
@@ -296,18 +341,27 @@ TEST_P(sigterm_to_a_caller_whose_echo_waits, ends_it_at_once_and_runs_nothing)
         << " ms: " << named(descendants(getpid()));
     out = past_the_filler(run, out);
     if (!ended) {
-        ASSERT_TRUE(wait_for(run, &status, handshake_ms)) << "the host did not end:\n" << out;
+        ASSERT_TRUE(wait_for(run, &status, handshake_ms)) << "the host did not end:\n"
+                                                          << shown(out);
     }
     EXPECT_TRUE(killed_by(status, SIGTERM));
-    EXPECT_EQ(out, "") << "neither the echo nor the command's output may come";
+    const std::string echo = command + "\n";
+    EXPECT_TRUE(out.size() < echo.size() && echo.compare(0, out.size(), out) == 0)
+        << "neither the whole echo nor the command's output may come, only what the pipe took "
+           "of the echo; "
+        << out.size() << " bytes came:\n"
+        << shown(out);
     close_launch(run);
 }
 
 // clang-format off
 const waiting_echo_case waiting_echoes[] = {
-    {"vfork_child",   "plain",        ENOSYS},
-    {"held_child",    "thread-after", 0},
-    {"direct_child",  "plain",        0},
+    {"vfork_child",                        "plain",        ENOSYS, stdout_kind::full_pipe},
+    {"held_child",                         "thread-after", 0,      stdout_kind::full_pipe},
+    {"direct_child",                       "plain",        0,      stdout_kind::full_pipe},
+    {"vfork_child_with_a_page_free",       "plain",        ENOSYS, stdout_kind::nearly_full_pipe},
+    {"held_child_with_a_page_free",        "thread-after", 0,      stdout_kind::nearly_full_pipe},
+    {"direct_child_with_a_page_free",      "plain",        0,      stdout_kind::nearly_full_pipe},
 };
 // clang-format on
 

@@ -597,9 +597,9 @@ int main(int argc, char *argv[])
          "alone|beside-a-thread COMMAND: run_shell_command_with_status in a new pid namespace"},
         {"exec-in-pid-namespace", 1, 0, exec_in_pid_namespace_mode,
          "PROGRAM [ARG...]: PROGRAM exec'd once a new pid namespace is made for its children"},
-        {"exec-during-call", 2, 0, exec_during_call_mode,
-         "locked-out|echo-waits|prctl-locked-out|prctl PATH (PATH exec'd while a call is under "
-         "way)"},
+        {"exec-during-call", 3, 0, exec_during_call_mode,
+         "locked-out|echo-waits|prctl-locked-out|prctl PATH COMMAND (PATH exec'd while a call of "
+         "COMMAND is under way)"},
         {"check-children", 1, 0, check_children_mode,
          "NOTIFY_FD (checks that no child from before the exec is left or ran its command)"},
     };

@@ -30,10 +30,6 @@
 #include "../support/proc_calls.h"
 #include "library_host.h"
 
-/* The command of every call here: its echo and its output are both told
- * apart from anything the host reports. */
-static const char command[] = "echo command ran";
-
 /* The errors by which a kernel, a container or a sandbox says "not here". */
 static int machine_forbids(int error)
 {
@@ -267,8 +263,8 @@ struct outcome check_children_mode(char **args)
 }
 
 /* ------------------------------------------------------------------------ */
-/* exec-during-call WHEN PATH: a call of "echo command ran" is under way when
- * a thread of the host execs PATH (library_host) in the mode check-children:
+/* exec-during-call WHEN PATH COMMAND: a call of COMMAND is under way when a
+ * thread of the host execs PATH (library_host) in the mode check-children:
  *   locked-out        the main thread holds stdout's lock; the calling
  *                     thread, asleep in its call with a child, execs from
  *                     its SIGUSR1 handler, which the main thread sends;
@@ -282,6 +278,7 @@ struct outcome check_children_mode(char **args)
  *                     once the exec is done the prctl goes on;
  *   prctl             the same, with stdout's lock free. */
 
+static const char *command;
 static char *checker_argv[5];
 static char notify_text[16];
 
@@ -303,7 +300,6 @@ static void checker_is(char *path)
 
 static void exec_checker(void)
 {
-    extern char **environ;
     (void)execve(checker_argv[0], checker_argv, environ);
     report("not as promised: exec %s: %s", checker_argv[0], strerror(errno));
     end_children();
@@ -531,6 +527,7 @@ static int other_thread_execs_before_prctl(int lock_stdout)
 struct outcome exec_during_call_mode(char **args)
 {
     checker_is(args[1]);
+    command = args[2];
     if (strcmp(args[0], "locked-out") == 0)
         return checked(calling_thread_execs());
     if (strcmp(args[0], "echo-waits") == 0)
