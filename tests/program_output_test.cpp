@@ -216,6 +216,7 @@ const hostile_out_case hostile_out_cases[] = {
     {"pipe_without_reader_sigpipe_blocked", stdout_kind::pipe_no_reader, {SIGPIPE}},
     {"descriptor_closed", stdout_kind::closed, {}},
     {"dev_full", stdout_kind::dev_full, {}},
+    {"open_for_reading_only", stdout_kind::read_end_of_pipe, {}},
 };
 // clang-format on
 
