@@ -602,6 +602,16 @@ int main(int argc, char *argv[])
          "THREADS CALLS KIB (checks that bursts of calls grow the address space by KIB at most)"},
         {"unload", 2, 0, unload_mode,
          "PLUGIN CYCLES (checks that unloading the library gives back what it kept)"},
+        /* library_host_creator.c */
+        {"pid-namespace-status", 2, 0, pid_namespace_status_mode,
+         "alone|beside-a-thread COMMAND: run_shell_command_with_status in a new pid namespace"},
+        {"exec-in-pid-namespace", 1, 0, exec_in_pid_namespace_mode,
+         "PROGRAM [ARG...]: PROGRAM exec'd once a new pid namespace is made for its children"},
+        {"exec-during-call", 3, 0, exec_during_call_mode,
+         "locked-out|echo-waits|prctl-locked-out|prctl PATH COMMAND (PATH exec'd while a call of "
+         "COMMAND is under way)"},
+        {"check-children", 1, 0, check_children_mode,
+         "NOTIFY_FD (checks that no child from before the exec is left or ran its command)"},
     };
     const char *function = argc > 1 ? argv[1] : "";
     const char *mode = argc > 2 ? argv[2] : "";

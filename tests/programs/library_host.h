@@ -66,6 +66,10 @@ struct outcome moved_at_mode(char **args);
 struct outcome own_descriptors_mode(char **args);
 struct outcome refused_compare_mode(char **args);
 struct outcome after_a_thread_mode(char **args);
+struct outcome pid_namespace_status_mode(char **args);
+struct outcome exec_in_pid_namespace_mode(char **args);
+struct outcome exec_during_call_mode(char **args);
+struct outcome check_children_mode(char **args);
 
 #ifdef __cplusplus
 }
