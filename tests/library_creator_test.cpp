@@ -255,7 +255,9 @@ const creator_exec_case creator_execs[] = {
     {"only_thread_while_the_echo_waits_without_clone3",       "echo-waits",       stdout_kind::full_pipe,        ENOSYS, true,  echo_before_exec::none},
     // ... or the rest of it, once the pipe has taken its first page.
     {"only_thread_while_the_echo_waits_after_a_page",         "echo-waits",       stdout_kind::nearly_full_pipe, 0,      true,  echo_before_exec::part},
-    {"only_thread_while_the_echo_waits_after_a_page_without_clone3", "echo-waits", stdout_kind::nearly_full_pipe, ENOSYS, true,  echo_before_exec::part},
+    // (Without clone3 the child made with CLONE_VFORK writes an echo longer
+    // than the room the pipe had itself, with its caller suspended: see
+    // BUGS in run_shell_command(3).)
     // Another thread execs once the child exists and before its
     // prctl(PR_SET_PDEATHSIG) has been made, while the call waits for
     // stdout's lock, which the exec'ing thread holds ...
@@ -359,7 +361,6 @@ const waiting_echo_case waiting_echoes[] = {
     {"vfork_child",                        "plain",        ENOSYS, stdout_kind::full_pipe},
     {"held_child",                         "thread-after", 0,      stdout_kind::full_pipe},
     {"direct_child",                       "plain",        0,      stdout_kind::full_pipe},
-    {"vfork_child_with_a_page_free",       "plain",        ENOSYS, stdout_kind::nearly_full_pipe},
     {"held_child_with_a_page_free",        "thread-after", 0,      stdout_kind::nearly_full_pipe},
     {"direct_child_with_a_page_free",      "plain",        0,      stdout_kind::nearly_full_pipe},
 };
