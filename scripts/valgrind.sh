@@ -14,10 +14,15 @@ memcheck=(valgrind --quiet --tool=memcheck --error-exitcode=99 --leak-check=full
           --trace-children=no --child-silent-after-fork=no)
 
 failed=0
+# valgrind does not know futex_waitv (449), which the runner probes for and
+# does without where the answer is ENOSYS; it says so in five lines. Any
+# other line, another call's warning included, fails the run.
+known_gap='^--[0-9]+-- (WARNING: unhandled [a-z0-9]+-linux syscall: 449|You may be able to write your own handler\.|Read the file README_MISSING_SYSCALL_OR_IOCTL\.|Nevertheless we consider this a bug\.  Please report|it at http://valgrind\.org/support/bug_reports\.html\.)$'
 check() {
   local expect=$1; shift
   local status=0
-  "${memcheck[@]}" "$@" >/dev/null 2>"$bin/valgrind.log" </dev/null || status=$?
+  "${memcheck[@]}" "$@" >/dev/null 2>"$bin/valgrind.raw" </dev/null || status=$?
+  grep -Ev "$known_gap" "$bin/valgrind.raw" >"$bin/valgrind.log" || true
   if [ "$status" -ne "$expect" ] || [ -s "$bin/valgrind.log" ]; then
     echo "memcheck: $* -> status $status (expected $expect)"; cat "$bin/valgrind.log"; failed=1
   fi
