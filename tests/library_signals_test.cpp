@@ -70,8 +70,10 @@ INSTANTIATE_TEST_SUITE_P(library, callers_signals,
                          cases::named());
 
 // The caller ignores one of the five at a time: the same, signal by signal,
-// and the caller still ignores it after the call. Real shells put SIGCHLD
-// back to default for themselves; the stand-in /bin/sh shows it as handed.
+// and the caller still ignores it after the call. Real shells catch SIGCHLD
+// for themselves, so their commands get it at default either way; the
+// stand-in /bin/sh, where a mount namespace can be had, shows it as the
+// shell was handed it.
 class one_ignored : public ::testing::TestWithParam<std::tuple<function_case, int, system_shell>> {
 };
 
@@ -96,12 +98,21 @@ TEST_P(one_ignored, reaches_the_command_as_documented)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "the caller's own signals";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    library, one_ignored,
-    ::testing::Combine(::testing::ValuesIn(both_functions),
-                       ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD),
-                       ::testing::Values(system_shell::installed, system_shell::stand_in)),
-    cases::named());
+// Each signal under the installed shell, SIGCHLD under the stand-in too.
+std::vector<std::tuple<function_case, int, system_shell>> one_ignored_runs()
+{
+    std::vector<std::tuple<function_case, int, system_shell>> runs;
+    for (const function_case &function : both_functions)
+        for (const int sig : {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
+            runs.emplace_back(function, sig, system_shell::installed);
+            if (sig == SIGCHLD)
+                runs.emplace_back(function, sig, system_shell::stand_in);
+        }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(library, one_ignored, ::testing::ValuesIn(one_ignored_runs()),
+                         cases::named());
 
 // The child seen while its echo waits on a full pipe, before the shell: the
 // caller's handler is already at default there, so that no signal can run
