@@ -78,12 +78,8 @@ const inherit_case inherit_cases[] = {
     {"working_directory",              "readlink /proc/$$/cwd; pwd", false},
     {"descriptors",                    "ls /proc/$$/fd", false},
     {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat", false},
-    // The shell's own lines are read by the shell itself: while it forks a
-    // reader, dash blocks every signal for a moment. bash takes the file
-    // whole, into one variable: its read builtin seeks back after each line,
-    // and /proc writes the file anew at each seek, so lines read one by one
-    // from a file that changed in between (VmRSS a digit longer) come out cut.
-    {"signal_mask_and_other_ignored",  "if [ -n \"$BASH_VERSION\" ]; then IFS= read -r -d '' s </proc/$$/status; else s=; while IFS= read -r l; do s=\"$s$l\n\"; done </proc/$$/status; fi; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done <<E\n$s\nE\ngrep -h -E '^Sig(Blk|Ign)' /proc/self/status", true},
+    // The shell's, then the command's: only bash hands its commands the mask.
+    {"signal_mask_and_other_ignored",  shells_own_status("SigBlk*|SigIgn*") + "grep -h -E '^Sig(Blk|Ign)' /proc/self/status", true},
 };
 // clang-format on
 
@@ -102,20 +98,21 @@ std::vector<std::tuple<inherit_case, system_shell>> inherit_runs()
 INSTANTIATE_TEST_SUITE_P(table, inherited, ::testing::ValuesIn(inherit_runs()), cases::named());
 
 // Everything an exec keeps, as stand_in_shell reports it, the same under the
-// launcher as from a plain `/bin/sh -c` of the same starter; only the shell's
+// launcher as from a plain `/bin/sh -c` of the same starter. Over /bin/sh,
+// the stand-in is handed what the shell is, and runs no command; its
 // arguments differ, by the "--" that keeps the command line from being read
-// as options. Over /bin/sh, the stand-in is handed what the shell is, and
-// runs no command: "-x report" would be options to a shell not given "--".
-// Through the installed shell, which prints its own arguments and then
-// becomes the program with exec, the program is handed what the command is:
-// all but the mask, which dash clears, and the handlers dash sets for
-// itself. no_new_privs and the parent-death signal are left unset: once set,
-// the one cannot be cleared, and the other is never inherited by a new
-// process, so only a launcher that sets them could differ.
+// as options ("-x report" would be options to a shell not given "--").
+// Where no namespace can be had, the installed shell becomes the stand-in
+// with exec before it starts anything, and so before dash clears its mask:
+// the stand-in is handed all the shell was, but an ignored SIGCHLD, which
+// dash catches for itself. no_new_privs and the parent-death signal are left
+// unset: once set, the one cannot be cleared, and the other is never
+// inherited by a new process, so only a launcher that sets them could differ.
 struct whole_case {
     const char *name;
     system_shell shell;
     std::string command;
+    bool reports_the_shells_arguments; // the stand-in is /bin/sh, not its command
 };
 
 class inherited_as_a_whole : public ::testing::TestWithParam<whole_case> {};
@@ -142,8 +139,13 @@ TEST_P(inherited_as_a_whole, is_what_a_plain_shell_gets)
     EXPECT_TRUE(exited_with(oracle.status, 0));
 
     const std::string launched_args =
-        command + "\narg 0: /bin/sh\narg 1: -c\narg 2: --\narg 3: " + command + "\n";
-    const std::string oracle_args = "arg 0: /bin/sh\narg 1: -c\narg 2: " + command + "\n";
+        command + "\n" +
+        (GetParam().reports_the_shells_arguments
+             ? "arg 0: /bin/sh\narg 1: -c\narg 2: --\narg 3: " + command + "\n"
+             : "");
+    const std::string oracle_args = GetParam().reports_the_shells_arguments
+                                        ? "arg 0: /bin/sh\narg 1: -c\narg 2: " + command + "\n"
+                                        : "";
     ASSERT_EQ(launched.out.rfind(launched_args, 0), 0U) << launched.out;
     ASSERT_EQ(oracle.out.rfind(oracle_args, 0), 0U) << oracle.out;
     const std::string state = launched.out.substr(launched_args.size());
@@ -163,10 +165,8 @@ TEST_P(inherited_as_a_whole, is_what_a_plain_shell_gets)
 
 // clang-format off
 const whole_case whole_cases[] = {
-    {"stand_in_over_sh", system_shell::stand_in, "-x report"},
-    // The shell's arguments in the stand-in's words, then the stand-in itself.
-    {"command_of_installed_sh", system_shell::installed,
-     std::string("i=0; tr '\\0' '\\n' </proc/$$/cmdline | while IFS= read -r a; do printf 'arg %d: %s\\n' $i \"$a\"; i=$((i + 1)); done; exec '") + stand_in_shell_path() + "' report"},
+    {"stand_in_over_sh",          system_shell::stand_in,  "-x report", true},
+    {"installed_sh_becomes_it",   system_shell::installed, std::string("exec '") + stand_in_shell_path() + "' report", false},
 };
 // clang-format on
 

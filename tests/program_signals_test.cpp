@@ -2,10 +2,11 @@
 // The program's signals: the five at their defaults in the launcher and the
 // command whatever the starter ignored, nothing else touched, and what
 // signals do while the launcher waits. The table runs under the installed
-// /bin/sh, which every build can use; dash clears the signal mask it starts
-// with and bash keeps it, so the rows with a mask run under bash as /bin/sh
-// as well, where a mount namespace can be had, and there the command shows
-// the mask it was given.
+// /bin/sh, which every build can use: the shell shows the mask it was
+// handed before it starts anything. dash then clears it for its commands
+// and bash keeps it, so the rows with a mask run under bash as /bin/sh as
+// well, where a mount namespace can be had, and there the command shows the
+// mask it was given too.
 
 #include <signal.h>
 #include <unistd.h>
@@ -34,28 +35,34 @@ struct reset_case {
 
 class signal_reset : public ::testing::TestWithParam<std::tuple<reset_case, system_shell>> {};
 
-// The command reports its own dispositions and mask, and the launcher's,
-// read once the launcher waits for it: until then it may still be creating
-// the child, every signal blocked.
+// The shell reports the mask it was handed, the command its own
+// dispositions and mask, and the launcher's, read once the launcher waits
+// for it: until then it may still be creating the child, every signal
+// blocked.
 TEST_P(signal_reset, command_and_launcher_see_defaults)
 {
     SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     const reset_case &c = std::get<0>(GetParam());
     const system_shell shell = std::get<1>(GetParam());
     launch_options options;
-    options.argv = launcher_argv({std::string(until_the_parent_waits) +
-                                  "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
+    options.argv =
+        launcher_argv({shells_own_status("SigBlk*") + "echo ===; " + until_the_parent_waits +
+                       "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
     options.ignored = c.ignored;
     options.blocked = c.blocked;
     options.shell = shell;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     ASSERT_FALSE(gave_up_waiting(r.out)) << r.out;
-    const auto split = r.out.find("===\n");
-    ASSERT_NE(split, std::string::npos) << r.out;
-    const std::string command = r.out.substr(0, split);
-    const std::string launcher = r.out.substr(split);
+    const auto first = r.out.find("\n===\n");
+    const auto second = r.out.find("\n===\n", first + 1);
+    ASSERT_NE(second, std::string::npos) << r.out;
+    const std::string own = r.out.substr(0, first);
+    const std::string command = r.out.substr(first, second - first);
+    const std::string launcher = r.out.substr(second);
 
+    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits(c.blocked)))
+        << "what the shell was handed blocked";
     EXPECT_TRUE(same_signals(status_mask(command, "SigIgn"), c.still_ignored))
         << "what the command ignores";
     EXPECT_TRUE(same_signals(status_mask(launcher, "SigIgn"), c.still_ignored))
