@@ -2,12 +2,13 @@
 // What the command inherits through the program, against /bin/sh -c started
 // the same way as the oracle: the launcher in between must change nothing the
 // command can see. Seen three ways: by the shell and its command under the
-// installed /bin/sh (and under bash, which keeps the mask), by a program that
-// reports all the process state an exec keeps (as the shell's command, and
-// as a stand-in /bin/sh), and in the child itself before it becomes the
-// shell. bash and the stand-in go over /bin/sh in a mount namespace, which a
-// chroot's ordinary user cannot have: there the installed shell shows all
-// but the mask and an ignored SIGCHLD, which dash changes for itself.
+// installed /bin/sh (and under bash, which hands its commands the mask), by a
+// program that reports all the process state an exec keeps (which the
+// installed shell becomes, and as a stand-in /bin/sh), and in the child
+// itself before it becomes the shell. bash and the stand-in go over /bin/sh
+// in a mount namespace, which a chroot's ordinary user cannot have: there
+// the installed shell shows all but its arguments and an ignored SIGCHLD,
+// which dash catches for itself.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,8 +49,8 @@ launch_options unusual_starter(const std::string &cwd)
 struct inherit_case {
     const char *name;
     std::string probe; // run by the shell; looks at the shell itself ($$)
-    // The probe reads the mask, which dash clears and bash keeps: the row
-    // runs under bash as /bin/sh too.
+    // The probe reads the command's mask, which dash clears and bash
+    // keeps: the row runs under bash as /bin/sh too.
     bool mask_seen_under_bash;
 };
 
