@@ -35,15 +35,16 @@ const fault every_creation[] = {fault::none, fault::no_clone3, fault::clone3_ref
 // The caller ignores four of the five (SIGCHLD would cost it the wait),
 // catches SIGUSR1 and blocks SIGUSR2. Its own dispositions and mask are the
 // same after the call, whichever function; the command gets the four ignored
-// from run_shell_command, at default from the other, and the mask unchanged
-// (seen under bash, which keeps it).
+// from run_shell_command, at default from the other, and the shell the mask
+// unchanged, which it shows before it starts anything. dash then clears it
+// for its commands; bash keeps it, and there the command shows it too.
 class callers_signals : public ::testing::TestWithParam<std::tuple<function_case, system_shell>> {};
 
 TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
 {
     const function_case &function = std::get<0>(GetParam());
     const system_shell shell = std::get<1>(GetParam());
-    const std::string probe = "cat /proc/self/status";
+    const std::string probe = shells_own_status("SigBlk*") + "echo ===; cat /proc/self/status";
     launch_options options = host(function, "keeps-signals", {probe});
     options.shell = shell;
     ASSERT_LAUNCHED(r, run_launch(options));
@@ -53,12 +54,18 @@ TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail)
         << "the caller's own dispositions or mask changed";
     EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0u) << r.out;
+    const auto split = r.out.find("\n===\n");
+    ASSERT_NE(split, std::string::npos) << r.out;
+    const std::string own = r.out.substr(0, split);
+    const std::string command = r.out.substr(split);
 
-    const std::uint64_t ignored = status_mask(r.out, "SigIgn");
+    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits({SIGUSR2})))
+        << "the mask the shell was handed";
+    const std::uint64_t ignored = status_mask(command, "SigIgn");
     EXPECT_TRUE(same_signals(ignored, function.sets_default_signals ? 0 : default_signals_but_chld))
         << "what the command ignores";
     if (shell == system_shell::bash) {
-        EXPECT_TRUE(same_signals(status_mask(r.out, "SigBlk"), signal_bits({SIGUSR2})))
+        EXPECT_TRUE(same_signals(status_mask(command, "SigBlk"), signal_bits({SIGUSR2})))
             << "the command's mask";
     }
 }
@@ -70,8 +77,10 @@ INSTANTIATE_TEST_SUITE_P(library, callers_signals,
                          cases::named());
 
 // The caller ignores one of the five at a time: the same, signal by signal,
-// and the caller still ignores it after the call. Real shells put SIGCHLD
-// back to default for themselves; the stand-in /bin/sh shows it as handed.
+// and the caller still ignores it after the call. Real shells catch SIGCHLD
+// for themselves, so their commands get it at default either way; the
+// stand-in /bin/sh, where a mount namespace can be had, shows it as the
+// shell was handed it.
 class one_ignored : public ::testing::TestWithParam<std::tuple<function_case, int, system_shell>> {
 };
 
@@ -96,12 +105,21 @@ TEST_P(one_ignored, reaches_the_command_as_documented)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "the caller's own signals";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    library, one_ignored,
-    ::testing::Combine(::testing::ValuesIn(both_functions),
-                       ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD),
-                       ::testing::Values(system_shell::installed, system_shell::stand_in)),
-    cases::named());
+// Each signal under the installed shell, SIGCHLD under the stand-in too.
+std::vector<std::tuple<function_case, int, system_shell>> one_ignored_runs()
+{
+    std::vector<std::tuple<function_case, int, system_shell>> runs;
+    for (const function_case &function : both_functions)
+        for (const int sig : {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
+            runs.emplace_back(function, sig, system_shell::installed);
+            if (sig == SIGCHLD)
+                runs.emplace_back(function, sig, system_shell::stand_in);
+        }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(library, one_ignored, ::testing::ValuesIn(one_ignored_runs()),
+                         cases::named());
 
 // The child seen while the echo waits on a nearly full pipe, before the
 // shell: the caller's handler is already at default there, so that no

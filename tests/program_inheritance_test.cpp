@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What the command inherits through the program, against /bin/sh -c started
 // the same way as the oracle: the launcher in between must change nothing the
-// command can see. Seen three ways: by the command under the installed shell
-// and under bash, by a stand-in /bin/sh that reports all the process state an
-// exec keeps, and in the child itself before it becomes the shell.
+// command can see. Seen three ways: by the shell and its command under the
+// installed /bin/sh (and under bash, which hands its commands the mask), by a
+// program that reports all the process state an exec keeps (which the
+// installed shell becomes, and as a stand-in /bin/sh), and in the child
+// itself before it becomes the shell. bash and the stand-in go over /bin/sh
+// in a mount namespace, which a chroot's ordinary user cannot have: there
+// the installed shell shows all but its arguments and an ignored SIGCHLD,
+// which dash catches for itself.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +49,9 @@ launch_options unusual_starter(const std::string &cwd)
 struct inherit_case {
     const char *name;
     std::string probe; // run by the shell; looks at the shell itself ($$)
+    // The probe reads the command's mask, which dash clears and bash
+    // keeps: the row runs under bash as /bin/sh too.
+    bool mask_seen_under_bash;
 };
 
 class inherited : public ::testing::TestWithParam<std::tuple<inherit_case, system_shell>> {};
@@ -67,36 +75,54 @@ TEST_P(inherited, as_by_a_plain_shell)
 
 // clang-format off
 const inherit_case inherit_cases[] = {
-    {"environment",                    "tr '\\0' '\\n' </proc/$$/environ"},
-    {"working_directory",              "readlink /proc/$$/cwd; pwd"},
-    {"descriptors",                    "ls /proc/$$/fd"},
-    {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat"},
-    // The shell's own lines are read by the shell itself: while it forks a
-    // reader, dash blocks every signal for a moment. bash takes the file
-    // whole, into one variable: its read builtin seeks back after each line,
-    // and /proc writes the file anew at each seek, so lines read one by one
-    // from a file that changed in between (VmRSS a digit longer) come out cut.
-    {"signal_mask_and_other_ignored",  "if [ -n \"$BASH_VERSION\" ]; then IFS= read -r -d '' s </proc/$$/status; else s=; while IFS= read -r l; do s=\"$s$l\n\"; done </proc/$$/status; fi; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done <<E\n$s\nE\ngrep -h -E '^Sig(Blk|Ign)' /proc/self/status"},
+    {"environment",                    "tr '\\0' '\\n' </proc/$$/environ", false},
+    {"working_directory",              "readlink /proc/$$/cwd; pwd", false},
+    {"descriptors",                    "ls /proc/$$/fd", false},
+    {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat", false},
+    // The shell's, then the command's: only bash hands its commands the mask.
+    {"signal_mask_and_other_ignored",  shells_own_status("SigBlk*|SigIgn*") + "grep -h -E '^Sig(Blk|Ign)' /proc/self/status", true},
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(table, inherited,
-                         ::testing::Combine(::testing::ValuesIn(inherit_cases),
-                                            ::testing::Values(system_shell::installed,
-                                                              system_shell::bash)),
-                         cases::named());
+// Every row under the installed shell, the mask's under bash too.
+std::vector<std::tuple<inherit_case, system_shell>> inherit_runs()
+{
+    std::vector<std::tuple<inherit_case, system_shell>> runs;
+    for (const inherit_case &c : inherit_cases) {
+        runs.emplace_back(c, system_shell::installed);
+        if (c.mask_seen_under_bash)
+            runs.emplace_back(c, system_shell::bash);
+    }
+    return runs;
+}
 
-// Everything an exec keeps, as a stand-in /bin/sh reports it, the same under
-// the launcher as from a plain `/bin/sh -c` of the same starter; only the
+INSTANTIATE_TEST_SUITE_P(table, inherited, ::testing::ValuesIn(inherit_runs()), cases::named());
+
+// Everything an exec keeps, as stand_in_shell reports it, the same under the
+// launcher as from a plain `/bin/sh -c` of the same starter. Over /bin/sh,
+// the stand-in is handed what the shell is, and runs no command; its
 // arguments differ, by the "--" that keeps the command line from being read
-// as options. no_new_privs and the parent-death signal are left unset: once
-// set, the one cannot be cleared, and the other is never inherited by a new
-// process, so only a launcher that sets them could differ.
-TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
+// as options ("-x report" would be options to a shell not given "--").
+// Where no namespace can be had, the installed shell becomes the stand-in
+// with exec before it starts anything, and so before dash clears its mask:
+// the stand-in is handed all the shell was, but an ignored SIGCHLD, which
+// dash catches for itself. no_new_privs and the parent-death signal are left
+// unset: once set, the one cannot be cleared, and the other is never
+// inherited by a new process, so only a launcher that sets them could differ.
+struct whole_case {
+    const char *name;
+    system_shell shell;
+    std::string command;
+    bool reports_the_shells_arguments; // the stand-in is /bin/sh, not its command
+};
+
+class inherited_as_a_whole : public ::testing::TestWithParam<whole_case> {};
+
+TEST_P(inherited_as_a_whole, is_what_a_plain_shell_gets)
 {
     temp_dir dir;
     launch_options options = unusual_starter(dir.path());
-    options.shell = system_shell::stand_in;
+    options.shell = GetParam().shell;
     options.extra_fd_flags = O_APPEND | O_NONBLOCK;
     options.umask = 027;
     options.nice = 3;
@@ -104,7 +130,7 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     options.open_files_limit = 512;
     options.set_groups = geteuid() == 0;
     options.groups = {4, 20, 1234};
-    const std::string command = "-x report";
+    const std::string &command = GetParam().command;
     options.argv = launcher_argv({command});
     ASSERT_LAUNCHED(launched, run_launch(options));
     options.program = "/bin/sh";
@@ -114,8 +140,13 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
     EXPECT_TRUE(exited_with(oracle.status, 0));
 
     const std::string launched_args =
-        command + "\narg 0: /bin/sh\narg 1: -c\narg 2: --\narg 3: " + command + "\n";
-    const std::string oracle_args = "arg 0: /bin/sh\narg 1: -c\narg 2: " + command + "\n";
+        command + "\n" +
+        (GetParam().reports_the_shells_arguments
+             ? "arg 0: /bin/sh\narg 1: -c\narg 2: --\narg 3: " + command + "\n"
+             : "");
+    const std::string oracle_args = GetParam().reports_the_shells_arguments
+                                        ? "arg 0: /bin/sh\narg 1: -c\narg 2: " + command + "\n"
+                                        : "";
     ASSERT_EQ(launched.out.rfind(launched_args, 0), 0U) << launched.out;
     ASSERT_EQ(oracle.out.rfind(oracle_args, 0), 0U) << oracle.out;
     const std::string state = launched.out.substr(launched_args.size());
@@ -132,6 +163,16 @@ TEST(inherited_as_a_whole, is_what_a_plain_shell_gets)
         EXPECT_NE(state.find(line), std::string::npos) << line << " missing from\n" << state;
     EXPECT_EQ(launched.err, "");
 }
+
+// clang-format off
+const whole_case whole_cases[] = {
+    {"stand_in_over_sh",          system_shell::stand_in,  "-x report", true},
+    {"installed_sh_becomes_it",   system_shell::installed, std::string("exec '") + stand_in_shell_path() + "' report", false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(shells, inherited_as_a_whole, ::testing::ValuesIn(whole_cases),
+                         cases::named());
 
 // The child seen before it becomes the shell, while its echo waits for room in
 // a nearly full pipe: what it holds then is what the shell starts with, on

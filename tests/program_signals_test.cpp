@@ -2,9 +2,11 @@
 // The program's signals: the five at their defaults in the launcher and the
 // command whatever the starter ignored, nothing else touched, and what
 // signals do while the launcher waits. The table runs under the installed
-// /bin/sh and under bash as /bin/sh: dash clears the signal mask it starts
-// with, bash keeps it, so only there does the command show the mask it was
-// given.
+// /bin/sh, which every build can use: the shell shows the mask it was
+// handed before it starts anything. dash then clears it for its commands
+// and bash keeps it, so the rows with a mask run under bash as /bin/sh as
+// well, where a mount namespace can be had, and there the command shows the
+// mask it was given too.
 
 #include <signal.h>
 #include <unistd.h>
@@ -33,28 +35,34 @@ struct reset_case {
 
 class signal_reset : public ::testing::TestWithParam<std::tuple<reset_case, system_shell>> {};
 
-// The command reports its own dispositions and mask, and the launcher's,
-// read once the launcher waits for it: until then it may still be creating
-// the child, every signal blocked.
+// The shell reports the mask it was handed, the command its own
+// dispositions and mask, and the launcher's, read once the launcher waits
+// for it: until then it may still be creating the child, every signal
+// blocked.
 TEST_P(signal_reset, command_and_launcher_see_defaults)
 {
     SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     const reset_case &c = std::get<0>(GetParam());
     const system_shell shell = std::get<1>(GetParam());
     launch_options options;
-    options.argv = launcher_argv({std::string(until_the_parent_waits) +
-                                  "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
+    options.argv =
+        launcher_argv({shells_own_status("SigBlk*") + "echo ===; " + until_the_parent_waits +
+                       "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
     options.ignored = c.ignored;
     options.blocked = c.blocked;
     options.shell = shell;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     ASSERT_FALSE(gave_up_waiting(r.out)) << r.out;
-    const auto split = r.out.find("===\n");
-    ASSERT_NE(split, std::string::npos) << r.out;
-    const std::string command = r.out.substr(0, split);
-    const std::string launcher = r.out.substr(split);
+    const auto first = r.out.find("\n===\n");
+    const auto second = r.out.find("\n===\n", first + 1);
+    ASSERT_NE(second, std::string::npos) << r.out;
+    const std::string own = r.out.substr(0, first);
+    const std::string command = r.out.substr(first, second - first);
+    const std::string launcher = r.out.substr(second);
 
+    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits(c.blocked)))
+        << "what the shell was handed blocked";
     EXPECT_TRUE(same_signals(status_mask(command, "SigIgn"), c.still_ignored))
         << "what the command ignores";
     EXPECT_TRUE(same_signals(status_mask(launcher, "SigIgn"), c.still_ignored))
@@ -69,6 +77,10 @@ TEST_P(signal_reset, command_and_launcher_see_defaults)
 }
 
 // No SIGCHLD in the masks: bash unblocks it for the commands it starts.
+// Under dash the command never gets SIGCHLD ignored (dash catches it for
+// itself), but the launcher's own dispositions show it reset; bash hands the
+// command its SIGCHLD as it got it, in the row that ignores all five and
+// blocks two.
 // clang-format off
 const reset_case reset_cases[] = {
     {"nothing_ignored",                    {},                                                           {},                                 0},
@@ -83,27 +95,37 @@ const reset_case reset_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(table, signal_reset,
-                         ::testing::Combine(::testing::ValuesIn(reset_cases),
-                                            ::testing::Values(system_shell::installed,
-                                                              system_shell::bash)),
-                         cases::named());
+// Every row under the installed shell; those with a mask under bash too.
+std::vector<std::tuple<reset_case, system_shell>> reset_runs()
+{
+    std::vector<std::tuple<reset_case, system_shell>> runs;
+    for (const reset_case &c : reset_cases) {
+        runs.emplace_back(c, system_shell::installed);
+        if (!c.blocked.empty())
+            runs.emplace_back(c, system_shell::bash);
+    }
+    return runs;
+}
 
-// The same seen by a stand-in /bin/sh, which changes nothing before it
-// reports: SIGCHLD too, which real shells put back for themselves.
+INSTANTIATE_TEST_SUITE_P(table, signal_reset, ::testing::ValuesIn(reset_runs()), cases::named());
+
+// The same seen by the shell itself, in its own /proc/$$/status: dash and
+// bash leave an ignored SIGPIPE, SIGINT, SIGHUP or SIGQUIT as they got it.
+// Both catch SIGCHLD for themselves, so what the shell was handed for it is
+// seen by a stand-in /bin/sh only, which changes nothing before it reports.
 class signal_reset_seen_by_the_shell : public ::testing::TestWithParam<int> {};
 
 TEST_P(signal_reset_seen_by_the_shell, is_at_default_when_the_starter_ignored_it)
 {
     const int sig = GetParam();
     launch_options options;
-    options.argv = launcher_argv({"report"});
+    options.argv = launcher_argv({"grep ^SigIgn /proc/$$/status"});
     options.ignored = {sig, SIGUSR2};
-    options.shell = system_shell::stand_in;
+    options.shell = sig == SIGCHLD ? system_shell::stand_in : system_shell::installed;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), signal_bits({SIGUSR2})))
-        << "what the shell was handed ignored";
+        << "what the shell was handed ignored, as " << shell_name(options.shell) << " shows it";
 }
 
 INSTANTIATE_TEST_SUITE_P(five, signal_reset_seen_by_the_shell,

@@ -140,9 +140,15 @@ std::string enter_private_mount_namespace(bool *unsupported)
     if (unshare(CLONE_NEWNS) != 0) {
         // Not privileged: a user namespace of our own may still own a mount
         // namespace.
-        if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        if (errno != EPERM) {
             *unsupported = machine_forbids(errno);
-            return errno_text("unshare of a mount namespace (no user namespaces here?)");
+            return errno_text("unshare of a mount namespace");
+        }
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            *unsupported = machine_forbids(errno);
+            return errno_text("unshare of a user and a mount namespace") +
+                   " (the kernel gives a chrooted process no user namespace, and a machine may "
+                   "turn them off)";
         }
         if (!write_text("/proc/self/setgroups", "deny") ||
             !write_text("/proc/self/uid_map",
@@ -350,6 +356,11 @@ std::string fail_clone3(int error, bool *unsupported)
 #endif
 }
 
+const char *stand_in_shell_path()
+{
+    return STAND_IN_SHELL_PATH;
+}
+
 std::string mount_over_system_shell(system_shell shell, bool *unsupported)
 {
     *unsupported = false;
@@ -360,11 +371,14 @@ std::string mount_over_system_shell(system_shell shell, bool *unsupported)
                                                            : "/dev/null";
     if (shell != system_shell::hidden && access(source, X_OK) != 0) {
         *unsupported = true;
-        return errno_text("/bin/bash");
+        return errno_text(source);
     }
     std::string why = enter_private_mount_namespace(unsupported);
     if (!why.empty())
-        return why;
+        return std::string(shell == system_shell::bash       ? "bash over /bin/sh"
+                           : shell == system_shell::stand_in ? "a stand-in over /bin/sh"
+                                                             : "/bin/sh hidden") +
+               " needs a mount namespace: " + why;
     // Where /bin/sh is a link this lands on the shell it names.
     if (mount(source, "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
         *unsupported = machine_forbids(errno);

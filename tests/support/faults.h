@@ -48,3 +48,6 @@ std::string install_fault(fault which, bool *unsupported);
 // container runtimes' profiles do, or any other errno a filter may choose.
 std::string fail_clone3(int error, bool *unsupported);
 std::string mount_over_system_shell(system_shell shell, bool *unsupported);
+// The built stand-in shell, which a test may also run as a command of the
+// real /bin/sh, where no namespace can be had to put it over /bin/sh.
+const char *stand_in_shell_path();

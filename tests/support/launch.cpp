@@ -522,6 +522,14 @@ const char until_the_parent_waits[] =
     "n=$((n + 1)); [ $n -lt 300000 ] || { echo \"" GAVE_UP_WAITING " (wchan $w)\"; exit 97; }; "
     "done; ";
 
+std::string shells_own_status(const std::string &names)
+{
+    return "if [ -n \"$BASH_VERSION\" ]; then IFS= read -r -d '' s </proc/$$/status; else s=; "
+           "while IFS= read -r l; do s=\"$s$l\n\"; done </proc/$$/status; fi; "
+           "while read -r l; do case $l in " +
+           names + ") echo \"$l\";; esac; done <<E\n$s\nE\n";
+}
+
 namespace {
 
 // How long a probe waits for its child to fall asleep, which it does at

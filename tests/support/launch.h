@@ -168,6 +168,16 @@ std::string long_echo_command(const std::string &word);
 // with status 97, so that the test fails and says why rather than read a
 // parent that was not waiting.
 extern const char until_the_parent_waits[];
+// Shell code that prints the lines of the shell's own /proc/$$/status whose
+// names match a case pattern ("SigBlk*|SigIgn*"), as they are before the
+// shell has started anything: it is read by the shell's builtins alone, into
+// a variable first. dash keeps the mask it was handed until it first forks,
+// and then clears it, for itself and for every command it starts; bash keeps
+// it. bash takes the file whole: its read builtin seeks back after each
+// line, and /proc writes the file anew at each seek, so lines read one by
+// one from a file that changed in between (VmRSS a digit longer) come out
+// cut.
+std::string shells_own_status(const std::string &names);
 // Whether a line of out is that of until_the_parent_waits giving up.
 bool gave_up_waiting(const std::string &out);
 // "" when /proc/<child>/wchan tells where a waiting child sleeps; otherwise
