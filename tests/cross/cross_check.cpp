@@ -346,9 +346,11 @@ void pause_briefly()
     nanosleep(&ten_ms, nullptr);
 }
 
-// A caught signal that reaches the child while its echo blocks must find
-// the default action there, never the caller's handler: the child dies of
-// it and the command never runs.
+// A caught signal that reaches the child while the echo waits on a reader
+// must find the default action there, never the caller's handler: the child
+// dies of it and the command never runs. The pipe is full but for a page and
+// the command line longer than that, so that the echo waits whoever writes
+// it: the child (blocked in its write) or its caller (the child held).
 void check_handler_not_in_child(const function_case &f)
 {
     clean_slate();
@@ -359,16 +361,18 @@ void check_handler_not_in_child(const function_case &f)
     marker_fd = marker[1];
     set_disposition(SIGUSR1, marking_handler);
 
-    // Fill the pipe, so that the echo blocks in the child.
+    // Fill the pipe but for a page, so that the echo waits after that page.
     fcntl(out[1], F_SETFL, O_NONBLOCK);
     static char block[4096];
     while (write(out[1], block, sizeof block) > 0) {
     }
     fcntl(out[1], F_SETFL, 0);
+    if (read(out[0], block, sizeof block) <= 0)
+        abort();
 
     const std::string ran = scratch + "/ran";
     unlink(ran.c_str());
-    const std::string command = ": > " + ran;
+    const std::string command = ": " + std::string(6000, 'x') + " > " + ran;
     (void)fflush(stdout);
     const int saved = dup(1);
     dup2(out[1], 1);
@@ -379,16 +383,18 @@ void check_handler_not_in_child(const function_case &f)
     call.run = f.run;
     pthread_create(&call.thread, nullptr, blocked_call_thread, &call);
 
-    // Up to ten seconds for the child to block in its write.
+    // Up to ten seconds for the child to wait in its write, or held.
     pid_t child = 0;
     bool blocked = false;
     for (int i = 0; i < 1000 && !blocked; ++i) {
         pause_briefly();
         if (child == 0 && __atomic_load_n(&call.tid, __ATOMIC_SEQ_CST) != 0)
             child = child_of_thread(call.tid);
-        if (child != 0)
-            blocked = read_file("/proc/" + std::to_string(child) + "/wchan").find("pipe_write") !=
-                      std::string::npos;
+        if (child != 0) {
+            const std::string wchan = read_file("/proc/" + std::to_string(child) + "/wchan");
+            blocked = wchan.find("pipe_write") != std::string::npos ||
+                      wchan.find("futex") != std::string::npos;
+        }
     }
     // The child has a descriptor table of its own: the write end is its alone.
     dup2(saved, 1);
@@ -407,11 +413,11 @@ void check_handler_not_in_child(const function_case &f)
     const bool did_run = access(ran.c_str(), F_OK) == 0;
     const std::string name = std::string(f.name) + ": caught signal during the echo";
     report(blocked && call.rc == 0 && marks.empty() && !did_run, name.c_str(),
-           "SIGUSR1, caught by the caller, kills the child blocked in its echo: the child had "
+           "SIGUSR1, caught by the caller, kills the child waiting before its exec: the child had "
            "reset the caller's handlers (or clone3 had) before the caller's mask was put back",
            "the same in the forked child qemu makes: its own loop over rt_sigaction found the "
            "handler and reset it, read with this architecture's layout",
-           !blocked ? "the child was never seen blocked in its echo"
+           !blocked ? "the child was never seen waiting before its exec"
                     : "rc " + std::to_string(call.rc) +
                           (marks.empty() ? "" : ", the caller's handler ran in the child") +
                           (did_run ? ", the command ran" : ""));
