@@ -47,6 +47,30 @@ cc -O2 -Wall -Wextra -o "$root/no-leftovers" "$here/scripts/no-leftovers.c"
 export TMPDIR
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/launcher-faults.XXXXXX")
 trap 'rm -rf "$TMPDIR"' EXIT
+# A fault can turn a pid into 0 or -1, and a kill() of that reaches every
+# process the run may signal. So every build and test run here has a pid
+# namespace of its own (and a /proc that shows it), where such a kill()
+# reaches the run alone: its first process is shielded from it, and the
+# kernel ends everything left in the namespace once that process has gone,
+# which it does with unshare (--kill-child). Where the kernel refuses one
+# (an ordinary user, a container), the faults run in the machine's.
+contained=(unshare --pid --fork --mount-proc --kill-child)
+if ! "${contained[@]}" true >/dev/null 2>&1; then
+  echo "no pid namespace for the faults here (unshare --pid is refused): they run without one"
+  contained=()
+fi
+
+# stop_run PID: a SIGTERM to the no-leftovers that PID is or started, which
+# passes it on to ctest and then ends what the run left. In a pid namespace
+# it is the namespace's first process, and unshare's only child; unshare
+# itself passes no SIGTERM on.
+stop_run() {
+  local target=$1
+  if [ ${#contained[@]} -gt 0 ]; then
+    target=$(cat "/proc/$1/task/$1/children" 2>/dev/null || true)
+  fi
+  kill -TERM ${target:-$1} 2>/dev/null || true
+}
 
 # tests LOG CTEST-ARGUMENTS...: runs tests of the tree, ctest's lines into
 # LOG, and ends the run at the first test that fails: one failure is all a
@@ -62,7 +86,8 @@ tests() {
   failed_how=
   rm -f "$root/ctest.out"
   mkfifo "$root/ctest.out"
-  (cd "$build" && exec "$root/no-leftovers" ctest -j4 --timeout 60 "$@") >"$root/ctest.out" 2>&1 &
+  (cd "$build" && exec "${contained[@]}" "$root/no-leftovers" ctest -j4 --timeout 60 "$@") \
+    >"$root/ctest.out" 2>&1 &
   runner=$!
   while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line"
@@ -70,7 +95,7 @@ tests() {
       [ "${BASH_REMATCH[2]}" != Passed ] && [ "${BASH_REMATCH[2]}" != '***Skipped' ]; then
       failed_test=${BASH_REMATCH[1]}
       failed_how=${BASH_REMATCH[2]##*\*\*\*}
-      kill -TERM "$runner"
+      stop_run "$runner"
     fi
   done <"$root/ctest.out" >"$log"
   wait "$runner" || status=$?
@@ -128,7 +153,7 @@ mutant() {
   begin=$SECONDS
   if ! put_in "$name" "$file" "${@:4}"; then
     :
-  elif ! cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
+  elif ! "${contained[@]}" cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
     printf 'BROKEN    %-48s does not build: %s\n' "$name" "$root/$name.build.log"
     broken=$((broken + 1))
   elif ! tests "$log" -R "$expected" -E "$packaging"; then
@@ -147,7 +172,7 @@ refused() {
   local name=$1 file=$2
   if ! put_in "$@"; then
     :
-  elif cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
+  elif "${contained[@]}" cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
     printf 'SURVIVED  %-48s the build took it: %s\n' "$name" "$root/$name.build.log"
     survivors=$((survivors + 1))
   else
