@@ -252,15 +252,15 @@ mutant stdout-not-locked $start 'another_thread_cannot_print' \
 mutant cancelled-flush-keeps-the-lock $start 'cancelled_call' \
   '/^void end_flush_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
 mutant cancelled-flush-runs-the-command $start 'cancelled_call' \
-  '/^void end_flush_on_cancel/,/^}/s/^        abandon_child(call->plan);$//'
+  '/^void end_flush_on_cancel/,/^}/s/^        abandon_child(call->plan, call->held);$/        { store_word(\&call->plan->handoff, go); wake_all(\&call->plan->handoff); reap_ended_child(call->held); }/'
 mutant stdout-kept-locked-after-failed-creation $start 'releases_stdout' \
-  '/^pid_t unlock_with/,/^}/s/^    funlockfile(stdout);$/    if (created > 0) funlockfile(stdout);/'
+  '/^started_child start_child/,/^}/s/^    funlockfile(stdout);$/    if (created > 0) funlockfile(stdout);/'
 mutant stdout-locked-until-exec $start 'threads_around_an_exec|a_wait_interrupted' \
-  '/^    const bool to_wake = release_echo(plan);$/{n;s/funlockfile(stdout);/wake_child(plan);\n    wait_until_left(plan);\n    funlockfile(stdout);/}'
+  '/^long release_held/,/^}/s/^    return child;$/    { int now; while ((now = load_word(\&plan->handoff)) != left_memory) sleep_on(\&plan->handoff, now); }\n    return child;/'
 mutant output-lost-when-no-child-can-be-created $start 'child_creation' \
-  '/if (held < 0 \&\& every_way_would_fail(held)) {/{n;s/lock_and_flush_stdout(call);/flockfile(stdout);/}'
-mutant echo-and-command-on-different-stdouts $start 'stdout_replaced' \
-  '/^bool child_has_callers_stdout/,/^}/s/return order == 0;/return true;/'
+  's/^        lock_and_flush_stdout(call);$/        if (every_way_would_fail(created)) flockfile(stdout); else lock_and_flush_stdout(call);/'
+mutant echo-and-command-on-different-stdouts $start 'stdout_replaced|stdout_moved' \
+  '/^bool child_has_the_copy/,/^}/s/return order == 0;/return true;/'
 mutant kernel-keeps-caught-handlers $start 'child_holds|caller_handler' \
   's/ | clone_clear_sighand;/;/'
 mutant clone3-refused-is-not-a-fallback $start 'child_creation|failures\.' \
@@ -277,7 +277,7 @@ mutant caller-mask-left-all-blocked $start 'callers_signals|child_holds' \
   '/^long clone3_child/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
 mutant caller-mask-left-all-blocked-after-vfork $start 'child_holds' \
   '/^long clone_suspended/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
-mutant child-end-not-reported $start 'failures\.|caller_handler' \
+mutant child-end-not-reported $start 'failures\.' \
   's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 mutant environment-not-passed $start 'inherited|option_like' \
   's/plan->envp = environ;/plan->envp = nullptr;/'
@@ -288,16 +288,16 @@ mutant options-read-by-shell $start 'option_like|inherited_as_a_whole' \
   's/plan->argv\[3\] = const_cast<char \*>(command_line);/plan->argv[3] = nullptr;/'
 mutant echo-without-newline $start 'with_status|pending_output' \
   's/plan->echo\[1\] = \(.*\), 1};/plan->echo[1] = \1, 0};/'
-mutant echo-not-written-by-the-caller $start 'another_thread_cannot_print|stdout_replaced' \
-  's/const bool all_written = write_echo_from_caller(plan);/const bool all_written = true;/'
+mutant echo-not-written-by-the-caller $start 'concurrent_callers|printing_thread|small_thread_stack' \
+  's/const handoff state = write_echo_from_caller(plan, copy) ? go : write_rest;/const handoff state = go;/'
 mutant stack-given-back-while-its-child-runs $start 'small_thread_stack|concurrent_callers|printing_thread' \
   's/^    if (!take_child_stack(&child.stack)) {$/    if (!take_child_stack(\&child.stack) || (give_back_child_stack(child.stack), false)) {/'
 
 # The caller's own write of the echo.
 mutant callers-echo-on-stderr $echo 'small_thread_stack|stdout_replaced' \
-  's/SYS_pwritev2, STDOUT_FILENO/SYS_pwritev2, STDERR_FILENO/'
+  's/SYS_pwritev2, fd,/SYS_pwritev2, STDERR_FILENO,/'
 mutant callers-sigpipe-not-taken-back $echo 'echo_to_a_pipe_without_reader' \
-  's/if (written == -EPIPE || written == -EFBIG)$/if (false)/'
+  's/if (answer == -EPIPE || answer == -EFBIG)$/if (false)/'
 mutant callers-pending-sigpipe-taken $echo 'echo_to_a_pipe_without_reader' \
   's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
 
@@ -313,7 +313,7 @@ mutant kept-stacks-outlive-an-unload $stacks 'an_unloaded_plugin' \
 # The child: its life, what it writes, its signals, and what the shell
 # inherits.
 child_main='/^int child_main/,/^}/'
-mutant child-outlives-its-caller $child 'caller_ends' \
+mutant child-outlives-its-caller $child 'caller_ends|a_thread_execs_during_a_call|sigterm_to_a_caller_whose_echo_waits' \
   's/^    (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);$//'
 mutant command-dies-with-its-caller $child 'signal_during_wait|a_wait_interrupted' \
   's/^    outlive_the_caller();$//'
@@ -356,12 +356,14 @@ mutant child-sets-parent-death-signal $child 'signal_during_wait|a_wait_interrup
   "$before_exec\\    (void)raw_syscall(SYS_prctl, 1, 15, 0, 0);"
 mutant child-changes-descriptor-flags $child 'inherited_as_a_whole' \
   "$before_exec\\    (void)raw_syscall(SYS_fcntl, 5, 4, 0);"
-mutant echo-not-written-by-a-released-child $child 'another_thread_cannot_print' \
-  '/if (released == echo_released) {/,/}/s/write_echo(plan);/(void)plan;/'
+# The child writes what is left of the echo, whichever way it was made.
+rest='/if (now == write_rest) {/,/}/s/^        write_rest_of_echo(plan);$/'
+mutant echo-not-written-by-a-released-child $child 'caller_write_refused|another_thread_cannot_print' \
+  "$rest        if (plan->way != child_way::held) write_rest_of_echo(plan);/"
 mutant echo-not-written-by-a-direct-child $child 'failures\.|leaves_alone|with_status' \
-  '/if (progress == echo_and_yield) {/,/return true;/s/write_echo(plan);/(void)plan;/'
+  "$rest        if (plan->way != child_way::at_once) write_rest_of_echo(plan);/"
 mutant echo-not-written-by-a-vfork-child $child 'failures\.|child_creation' \
-  '/if (progress == echo_suspended) {/,/}/s/write_echo(plan);/(void)plan;/'
+  "$rest        if (plan->way != child_way::suspended) write_rest_of_echo(plan);/"
 mutant echo-on-stderr $child 'leaves_alone|with_status' \
   's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
 mutant echo-cut-after-a-partial-write $child 'non_blocking_stdout|echo_in_parts' \
