@@ -244,7 +244,13 @@ mutant cancelled-call-leaves-its-child $runner 'cancelled_call' \
   's/^    (void)kill(child->pid, SIGKILL);$/    return;/'
 
 # Starting the child: the flush, the lock held for the flush and the echo
-# only, the way of creating it, one stdout for the echo and the command.
+# only, the way of creating it, one stdout for the echo and the command. A
+# held child runs only where the copy of descriptor 1 the caller takes under
+# the lock is the child's descriptor 1, compared in the calling thread's own
+# table, and the caller writes the echo through that copy; one given up is
+# reaped with no cancellation point under the lock. A child made under the
+# lock is made once descriptor 1 takes a write, so that a suspended caller
+# does not wait on a reader.
 mutant caller-output-not-flushed $start 'child_creation|pending_output' \
   's/^    (void)fflush(stdout);$//'
 mutant stdout-not-locked $start 'another_thread_cannot_print' \
@@ -261,6 +267,17 @@ mutant output-lost-when-no-child-can-be-created $start 'child_creation' \
   's/^        lock_and_flush_stdout(call);$/        if (every_way_would_fail(created)) flockfile(stdout); else lock_and_flush_stdout(call);/'
 mutant echo-and-command-on-different-stdouts $start 'stdout_replaced|stdout_moved' \
   '/^bool child_has_the_copy/,/^}/s/return order == 0;/return true;/'
+mutant stdout-compared-instead-of-the-copy $start 'stdout_replaced|stdout_moved' \
+  's/kcmp_file, copy, STDOUT_FILENO, 0)/kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0)/'
+mutant process-table-compared-not-the-threads $start 'thread_with_descriptors_of_its_own|stdout_replaced' \
+  's/raw_syscall6(SYS_kcmp, calling_thread(), child,/raw_syscall6(SYS_kcmp, getpid(), child,/'
+mutant callers-echo-not-through-the-copy $start 'stdout_moved_in_the_call|stdout_replaced' \
+  's/write_echo_from_caller(plan, copy) ? go : write_rest;/write_echo_from_caller(plan, STDOUT_FILENO) ? go : write_rest;/'
+mutant abandoned-child-reaped-at-a-cancellation-point $start 'cancelled_while_locked_out|cancelled_call' \
+  's/#include <unistd.h>/#include <unistd.h>\n#include <sys\/wait.h>/' \
+  '/^void reap_ended_child/,/^}/s/while (raw_syscall(SYS_wait4, child, 0, 0, 0) == -EINTR) {/while (waitpid(child, nullptr, 0) < 0 \&\& errno == EINTR) {/'
+mutant child-made-under-the-lock-before-stdout-takes-a-write $start 'sigterm_to_a_caller_whose_echo_waits|a_thread_execs_during_a_call' \
+  '/^long start_under_lock/,/^}/{/^    wait_until_writable(STDOUT_FILENO);$/d}'
 mutant kernel-keeps-caught-handlers $start 'child_holds|caller_handler' \
   's/ | clone_clear_sighand;/;/'
 mutant clone3-refused-is-not-a-fallback $start 'child_creation|failures\.' \
@@ -293,11 +310,17 @@ mutant echo-not-written-by-the-caller $start 'concurrent_callers|printing_thread
 mutant stack-given-back-while-its-child-runs $start 'small_thread_stack|concurrent_callers|printing_thread' \
   's/^    if (!take_child_stack(&child.stack)) {$/    if (!take_child_stack(\&child.stack) || (give_back_child_stack(child.stack), false)) {/'
 
-# The caller's own write of the echo.
+# The caller's own write of the echo: what it takes back, what it leaves to
+# the child (a write refused for a reason of its own, what it has not
+# written yet).
 mutant callers-echo-on-stderr $echo 'small_thread_stack|stdout_replaced' \
   's/SYS_pwritev2, fd,/SYS_pwritev2, STDERR_FILENO,/'
 mutant callers-sigpipe-not-taken-back $echo 'echo_to_a_pipe_without_reader' \
   's/if (answer == -EPIPE || answer == -EFBIG)$/if (false)/'
+mutant callers-refusal-taken-as-the-childs $echo 'caller_write_refused' \
+  's/answer == -EBADF || answer == -EIO;/answer == -EBADF || answer == -EIO || answer == -EPERM;/'
+mutant callers-partial-echo-written-again-by-the-child $echo 'echo_taken_in_part|caller_write_refused' \
+  's/^    iovec \*next = plan->echo;$/    iovec mine[2] = {plan->echo[0], plan->echo[1]};\n    iovec *next = mine;/'
 mutant callers-pending-sigpipe-taken $echo 'echo_to_a_pipe_without_reader' \
   's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
 
@@ -310,11 +333,16 @@ mutant stacks-beyond-the-slots-leaked $stacks 'an_unloaded_plugin|bursts_of_call
 mutant kept-stacks-outlive-an-unload $stacks 'an_unloaded_plugin' \
   's/^__attribute__((destructor)) void/__attribute__((unused)) void/'
 
-# The child: its life, what it writes, its signals, and what the shell
-# inherits.
+# The child: its life (it ends with the thread that made it, which it also
+# sees through that thread's word), what it writes, its signals, and what
+# the shell inherits.
 child_main='/^int child_main/,/^}/'
 mutant child-outlives-its-caller $child 'caller_ends|a_thread_execs_during_a_call|sigterm_to_a_caller_whose_echo_waits' \
   's/^    (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);$//'
+mutant creators-end-not-seen $child 'a_thread_execs_during_a_call|caller_ends' \
+  '/^bool creator_gone/,/^}/s/return load_word(plan->creator.word) != plan->creator.value;/return false;/'
+mutant held-child-not-woken-by-its-creators-end $child 'a_thread_execs_during_a_call|caller_ends' \
+  's/(void)sleep_on_either(&plan->handoff, held, plan->creator.word, plan->creator.value);/sleep_on(\&plan->handoff, held);/'
 mutant command-dies-with-its-caller $child 'signal_during_wait|a_wait_interrupted' \
   's/^    outlive_the_caller();$//'
 mutant caught-handler-not-reset $child 'child_holds|caller_handler' \
