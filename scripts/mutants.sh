@@ -47,6 +47,30 @@ cc -O2 -Wall -Wextra -o "$root/no-leftovers" "$here/scripts/no-leftovers.c"
 export TMPDIR
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/launcher-faults.XXXXXX")
 trap 'rm -rf "$TMPDIR"' EXIT
+# A fault can turn a pid into 0 or -1, and a kill() of that reaches every
+# process the run may signal. So every build and test run here has a pid
+# namespace of its own (and a /proc that shows it), where such a kill()
+# reaches the run alone: its first process is shielded from it, and the
+# kernel ends everything left in the namespace once that process has gone,
+# which it does with unshare (--kill-child). Where the kernel refuses one
+# (an ordinary user, a container), the faults run in the machine's.
+contained=(unshare --pid --fork --mount-proc --kill-child)
+if ! "${contained[@]}" true >/dev/null 2>&1; then
+  echo "no pid namespace for the faults here (unshare --pid is refused): they run without one"
+  contained=()
+fi
+
+# stop_run PID: a SIGTERM to the no-leftovers that PID is or started, which
+# passes it on to ctest and then ends what the run left. In a pid namespace
+# it is the namespace's first process, and unshare's only child; unshare
+# itself passes no SIGTERM on.
+stop_run() {
+  local target=$1
+  if [ ${#contained[@]} -gt 0 ]; then
+    target=$(cat "/proc/$1/task/$1/children" 2>/dev/null || true)
+  fi
+  kill -TERM ${target:-$1} 2>/dev/null || true
+}
 
 # tests LOG CTEST-ARGUMENTS...: runs tests of the tree, ctest's lines into
 # LOG, and ends the run at the first test that fails: one failure is all a
@@ -62,7 +86,8 @@ tests() {
   failed_how=
   rm -f "$root/ctest.out"
   mkfifo "$root/ctest.out"
-  (cd "$build" && exec "$root/no-leftovers" ctest -j4 --timeout 60 "$@") >"$root/ctest.out" 2>&1 &
+  (cd "$build" && exec "${contained[@]}" "$root/no-leftovers" ctest -j4 --timeout 60 "$@") \
+    >"$root/ctest.out" 2>&1 &
   runner=$!
   while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line"
@@ -70,7 +95,7 @@ tests() {
       [ "${BASH_REMATCH[2]}" != Passed ] && [ "${BASH_REMATCH[2]}" != '***Skipped' ]; then
       failed_test=${BASH_REMATCH[1]}
       failed_how=${BASH_REMATCH[2]##*\*\*\*}
-      kill -TERM "$runner"
+      stop_run "$runner"
     fi
   done <"$root/ctest.out" >"$log"
   wait "$runner" || status=$?
@@ -128,7 +153,7 @@ mutant() {
   begin=$SECONDS
   if ! put_in "$name" "$file" "${@:4}"; then
     :
-  elif ! cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
+  elif ! "${contained[@]}" cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
     printf 'BROKEN    %-48s does not build: %s\n' "$name" "$root/$name.build.log"
     broken=$((broken + 1))
   elif ! tests "$log" -R "$expected" -E "$packaging"; then
@@ -147,7 +172,7 @@ refused() {
   local name=$1 file=$2
   if ! put_in "$@"; then
     :
-  elif cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
+  elif "${contained[@]}" cmake --build "$build" -j4 >"$root/$name.build.log" 2>&1; then
     printf 'SURVIVED  %-48s the build took it: %s\n' "$name" "$root/$name.build.log"
     survivors=$((survivors + 1))
   else
@@ -219,7 +244,13 @@ mutant cancelled-call-leaves-its-child $runner 'cancelled_call' \
   's/^    (void)kill(child->pid, SIGKILL);$/    return;/'
 
 # Starting the child: the flush, the lock held for the flush and the echo
-# only, the way of creating it, one stdout for the echo and the command.
+# only, the way of creating it, one stdout for the echo and the command. A
+# held child runs only where the copy of descriptor 1 the caller takes under
+# the lock is the child's descriptor 1, compared in the calling thread's own
+# table, and the caller writes the echo through that copy; one given up is
+# reaped with no cancellation point under the lock. A child made under the
+# lock is made once descriptor 1 takes a write, so that a suspended caller
+# does not wait on a reader.
 mutant caller-output-not-flushed $start 'child_creation|pending_output' \
   's/^    (void)fflush(stdout);$//'
 mutant stdout-not-locked $start 'another_thread_cannot_print' \
@@ -227,15 +258,26 @@ mutant stdout-not-locked $start 'another_thread_cannot_print' \
 mutant cancelled-flush-keeps-the-lock $start 'cancelled_call' \
   '/^void end_flush_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
 mutant cancelled-flush-runs-the-command $start 'cancelled_call' \
-  '/^void end_flush_on_cancel/,/^}/s/^        abandon_child(call->plan);$//'
+  '/^void end_flush_on_cancel/,/^}/s/^        abandon_child(call->plan, call->held);$/        { store_word(\&call->plan->handoff, go); wake_all(\&call->plan->handoff); reap_ended_child(call->held); }/'
 mutant stdout-kept-locked-after-failed-creation $start 'releases_stdout' \
-  '/^pid_t unlock_with/,/^}/s/^    funlockfile(stdout);$/    if (created > 0) funlockfile(stdout);/'
+  '/^started_child start_child/,/^}/s/^    funlockfile(stdout);$/    if (created > 0) funlockfile(stdout);/'
 mutant stdout-locked-until-exec $start 'threads_around_an_exec|a_wait_interrupted' \
-  '/^    const bool to_wake = release_echo(plan);$/{n;s/funlockfile(stdout);/wake_child(plan);\n    wait_until_left(plan);\n    funlockfile(stdout);/}'
+  '/^long release_held/,/^}/s/^    return child;$/    { int now; while ((now = load_word(\&plan->handoff)) != left_memory) sleep_on(\&plan->handoff, now); }\n    return child;/'
 mutant output-lost-when-no-child-can-be-created $start 'child_creation' \
-  '/if (held < 0 \&\& every_way_would_fail(held)) {/{n;s/lock_and_flush_stdout(call);/flockfile(stdout);/}'
-mutant echo-and-command-on-different-stdouts $start 'stdout_replaced' \
-  '/^bool child_has_callers_stdout/,/^}/s/return order == 0;/return true;/'
+  's/^        lock_and_flush_stdout(call);$/        if (every_way_would_fail(created)) flockfile(stdout); else lock_and_flush_stdout(call);/'
+mutant echo-and-command-on-different-stdouts $start 'stdout_replaced|stdout_moved' \
+  '/^bool child_has_the_copy/,/^}/s/return order == 0;/return true;/'
+mutant stdout-compared-instead-of-the-copy $start 'stdout_replaced|stdout_moved' \
+  's/kcmp_file, copy, STDOUT_FILENO, 0)/kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0)/'
+mutant process-table-compared-not-the-threads $start 'thread_with_descriptors_of_its_own|stdout_replaced' \
+  's/raw_syscall6(SYS_kcmp, calling_thread(), child,/raw_syscall6(SYS_kcmp, getpid(), child,/'
+mutant callers-echo-not-through-the-copy $start 'stdout_moved_in_the_call|stdout_replaced' \
+  's/write_echo_from_caller(plan, copy) ? go : write_rest;/write_echo_from_caller(plan, STDOUT_FILENO) ? go : write_rest;/'
+mutant abandoned-child-reaped-at-a-cancellation-point $start 'cancelled_while_locked_out|cancelled_call' \
+  's/#include <unistd.h>/#include <unistd.h>\n#include <sys\/wait.h>/' \
+  '/^void reap_ended_child/,/^}/s/while (raw_syscall(SYS_wait4, child, 0, 0, 0) == -EINTR) {/while (waitpid(child, nullptr, 0) < 0 \&\& errno == EINTR) {/'
+mutant child-made-under-the-lock-before-stdout-takes-a-write $start 'sigterm_to_a_caller_whose_echo_waits|a_thread_execs_during_a_call' \
+  '/^long start_under_lock/,/^}/{/^    wait_until_writable(STDOUT_FILENO);$/d}'
 mutant kernel-keeps-caught-handlers $start 'child_holds|caller_handler' \
   's/ | clone_clear_sighand;/;/'
 mutant clone3-refused-is-not-a-fallback $start 'child_creation|failures\.' \
@@ -252,7 +294,7 @@ mutant caller-mask-left-all-blocked $start 'callers_signals|child_holds' \
   '/^long clone3_child/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
 mutant caller-mask-left-all-blocked-after-vfork $start 'child_holds' \
   '/^long clone_suspended/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
-mutant child-end-not-reported $start 'failures\.|caller_handler' \
+mutant child-end-not-reported $start 'failures\.' \
   's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 mutant environment-not-passed $start 'inherited|option_like' \
   's/plan->envp = environ;/plan->envp = nullptr;/'
@@ -263,16 +305,22 @@ mutant options-read-by-shell $start 'option_like|inherited_as_a_whole' \
   's/plan->argv\[3\] = const_cast<char \*>(command_line);/plan->argv[3] = nullptr;/'
 mutant echo-without-newline $start 'with_status|pending_output' \
   's/plan->echo\[1\] = \(.*\), 1};/plan->echo[1] = \1, 0};/'
-mutant echo-not-written-by-the-caller $start 'another_thread_cannot_print|stdout_replaced' \
-  's/const bool all_written = write_echo_from_caller(plan);/const bool all_written = true;/'
+mutant echo-not-written-by-the-caller $start 'concurrent_callers|printing_thread|small_thread_stack' \
+  's/const handoff state = write_echo_from_caller(plan, copy) ? go : write_rest;/const handoff state = go;/'
 mutant stack-given-back-while-its-child-runs $start 'small_thread_stack|concurrent_callers|printing_thread' \
   's/^    if (!take_child_stack(&child.stack)) {$/    if (!take_child_stack(\&child.stack) || (give_back_child_stack(child.stack), false)) {/'
 
-# The caller's own write of the echo.
+# The caller's own write of the echo: what it takes back, what it leaves to
+# the child (a write refused for a reason of its own, what it has not
+# written yet).
 mutant callers-echo-on-stderr $echo 'small_thread_stack|stdout_replaced' \
-  's/SYS_pwritev2, STDOUT_FILENO/SYS_pwritev2, STDERR_FILENO/'
+  's/SYS_pwritev2, fd,/SYS_pwritev2, STDERR_FILENO,/'
 mutant callers-sigpipe-not-taken-back $echo 'echo_to_a_pipe_without_reader' \
-  's/if (written == -EPIPE || written == -EFBIG)$/if (false)/'
+  's/if (answer == -EPIPE || answer == -EFBIG)$/if (false)/'
+mutant callers-refusal-taken-as-the-childs $echo 'caller_write_refused' \
+  's/answer == -EBADF || answer == -EIO;/answer == -EBADF || answer == -EIO || answer == -EPERM;/'
+mutant callers-partial-echo-written-again-by-the-child $echo 'echo_taken_in_part|caller_write_refused' \
+  's/^    iovec \*next = plan->echo;$/    iovec mine[2] = {plan->echo[0], plan->echo[1]};\n    iovec *next = mine;/'
 mutant callers-pending-sigpipe-taken $echo 'echo_to_a_pipe_without_reader' \
   's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
 
@@ -285,11 +333,16 @@ mutant stacks-beyond-the-slots-leaked $stacks 'an_unloaded_plugin|bursts_of_call
 mutant kept-stacks-outlive-an-unload $stacks 'an_unloaded_plugin' \
   's/^__attribute__((destructor)) void/__attribute__((unused)) void/'
 
-# The child: its life, what it writes, its signals, and what the shell
-# inherits.
+# The child: its life (it ends with the thread that made it, which it also
+# sees through that thread's word), what it writes, its signals, and what
+# the shell inherits.
 child_main='/^int child_main/,/^}/'
-mutant child-outlives-its-caller $child 'caller_ends' \
+mutant child-outlives-its-caller $child 'caller_ends|a_thread_execs_during_a_call|sigterm_to_a_caller_whose_echo_waits' \
   's/^    (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);$//'
+mutant creators-end-not-seen $child 'a_thread_execs_during_a_call|caller_ends' \
+  '/^bool creator_gone/,/^}/s/return load_word(plan->creator.word) != plan->creator.value;/return false;/'
+mutant held-child-not-woken-by-its-creators-end $child 'a_thread_execs_during_a_call|caller_ends' \
+  's/(void)sleep_on_either(&plan->handoff, held, plan->creator.word, plan->creator.value);/sleep_on(\&plan->handoff, held);/'
 mutant command-dies-with-its-caller $child 'signal_during_wait|a_wait_interrupted' \
   's/^    outlive_the_caller();$//'
 mutant caught-handler-not-reset $child 'child_holds|caller_handler' \
@@ -331,12 +384,14 @@ mutant child-sets-parent-death-signal $child 'signal_during_wait|a_wait_interrup
   "$before_exec\\    (void)raw_syscall(SYS_prctl, 1, 15, 0, 0);"
 mutant child-changes-descriptor-flags $child 'inherited_as_a_whole' \
   "$before_exec\\    (void)raw_syscall(SYS_fcntl, 5, 4, 0);"
-mutant echo-not-written-by-a-released-child $child 'another_thread_cannot_print' \
-  '/if (released == echo_released) {/,/}/s/write_echo(plan);/(void)plan;/'
+# The child writes what is left of the echo, whichever way it was made.
+rest='/if (now == write_rest) {/,/}/s/^        write_rest_of_echo(plan);$/'
+mutant echo-not-written-by-a-released-child $child 'caller_write_refused|another_thread_cannot_print' \
+  "$rest        if (plan->way != child_way::held) write_rest_of_echo(plan);/"
 mutant echo-not-written-by-a-direct-child $child 'failures\.|leaves_alone|with_status' \
-  '/if (progress == echo_and_yield) {/,/return true;/s/write_echo(plan);/(void)plan;/'
+  "$rest        if (plan->way != child_way::at_once) write_rest_of_echo(plan);/"
 mutant echo-not-written-by-a-vfork-child $child 'failures\.|child_creation' \
-  '/if (progress == echo_suspended) {/,/}/s/write_echo(plan);/(void)plan;/'
+  "$rest        if (plan->way != child_way::suspended) write_rest_of_echo(plan);/"
 mutant echo-on-stderr $child 'leaves_alone|with_status' \
   's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
 mutant echo-cut-after-a-partial-write $child 'non_blocking_stdout|echo_in_parts' \
