@@ -38,18 +38,20 @@ enum class child_way {
 };
 
 // The hand-off of the echo, in the word both sides wait on. Every change:
+// clang-format off
 //
-// | from       | to          | by                          | when |
-// |------------|-------------|-----------------------------|---------------------------------------|
-// | (none)     | held        | the caller                  | before it makes a held child | |
-// (none)     | write_rest  | the caller                  | before it makes another child         |
-// | held       | go          | the caller, stdout locked   | it has written the whole echo | | held
-// | write_rest  | the caller, stdout locked   | it could not write all of it          | | held |
-// abandoned   | the caller                  | the child is not to run               | | write_rest
-// | go          | the child                   | it has written the rest               | | any |
-// left_memory | the kernel; the caller once | the child exec'd or ended             | | | | a vfork
-// returns             |                                       |
+// | from       | to          | by                        | when                                |
+// |------------|-------------|---------------------------|-------------------------------------|
+// | (none)     | held        | the caller                | before it makes a held child        |
+// | (none)     | write_rest  | the caller                | before it makes another child       |
+// | held       | go          | the caller, stdout locked | it has written the whole echo       |
+// | held       | write_rest  | the caller, stdout locked | it could not write all of it        |
+// | held       | abandoned   | the caller                | the child is not to run             |
+// | write_rest | go          | the child                 | it has written the rest             |
+// | any        | left_memory | the kernel; the caller    | the child exec'd or ended; a vfork  |
+// |            |             | once a vfork returns      | returned                            |
 //
+// clang-format on
 // A held child sleeps while the word is held, and ends without writing or
 // running anything once it is abandoned or its creator has gone. A caller
 // that has other threads keeps stdout locked while the word is write_rest.
