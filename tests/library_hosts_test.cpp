@@ -3,6 +3,7 @@
 // prints, several threads calling at once, a wide-oriented stdout, a
 // file-size limit.
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -174,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(table, wide_stdout, ::testing::ValuesIn(wide_cases), ca
 struct fsize_case {
     const char *name;
     bool through_program;
+    int clone3_error; // 0, or what clone3 answers: the child writes the echo then
 };
 
 class file_size_limit : public ::testing::TestWithParam<fsize_case> {};
@@ -188,6 +190,7 @@ TEST_P(file_size_limit, the_command_still_runs)
                                  : host(plain, "fsize", {"8", command});
     options.out = stdout_kind::file;
     options.out_file = dir.file("out");
+    options.clone3_error = GetParam().clone3_error;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_TRUE(file_exists(marker)) << "the command did not run";
@@ -198,8 +201,10 @@ TEST_P(file_size_limit, the_command_still_runs)
 
 // clang-format off
 const fsize_case fsize_cases[] = {
-    {"library", false},
-    {"program", true},
+    {"library", false, 0},
+    {"program", true, 0},
+    {"library_without_clone3", false, ENOSYS},
+    {"program_without_clone3", true, ENOSYS},
 };
 // clang-format on
 

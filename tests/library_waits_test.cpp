@@ -313,7 +313,8 @@ bool writer_met_the_full_pipe(pid_t parent)
 
 struct starter_case {
     const char *name;
-    bool library; // the C host of run_shell_command, or the program
+    bool library;     // the C host of run_shell_command, or the program
+    int clone3_error; // 0, or what clone3 answers: the child writes the echo then
 };
 
 class non_blocking_stdout : public ::testing::TestWithParam<starter_case> {};
@@ -327,6 +328,7 @@ TEST_P(non_blocking_stdout, gets_the_whole_echo_first)
     if (!GetParam().library)
         options.argv = launcher_argv({command});
     options.out = stdout_kind::full_nonblocking_pipe;
+    options.clone3_error = GetParam().clone3_error;
     ASSERT_LAUNCHED(run, start_launch(options));
     const bool met = writer_met_the_full_pipe(run.pid);
     const launch_result r = finish_launch(run);
@@ -340,8 +342,10 @@ TEST_P(non_blocking_stdout, gets_the_whole_echo_first)
 
 // clang-format off
 const starter_case starters[] = {
-    {"library", true},
-    {"program", false},
+    {"library", true, 0},
+    {"program", false, 0},
+    {"library_without_clone3", true, ENOSYS},
+    {"program_without_clone3", false, ENOSYS},
 };
 // clang-format on
 
