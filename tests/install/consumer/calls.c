@@ -8,8 +8,8 @@
  * caller's ignores on (SIGCHLD back at its default, so that the call can
  * reap its child); run_shell_command_with_status() stores the command's
  * status; and the calls come from the library named on the last line.
- * calls.out holds what it prints, but for that last line. */
-#define _GNU_SOURCE
+ * calls.out holds what it prints, but for that last line. Built with
+ * _GNU_SOURCE defined, for dladdr(). */
 #include <launcher/run_shell_command.h>
 
 #include <dlfcn.h>
@@ -50,18 +50,18 @@ int main(void)
      * it sets: every signal at its default and none blocked, then six
      * ignored. */
     for (int sig = 1; sig <= 64; ++sig)
-        signal(sig, SIG_DFL);
+        (void)signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
+    (void)sigprocmask(SIG_SETMASK, &none, NULL);
     for (size_t i = 0; i < IGNORED_COUNT; ++i)
-        signal(ignored[i], SIG_IGN);
+        (void)signal(ignored[i], SIG_IGN);
     int rc = run_shell_command_with_default_signals("grep ^SigIgn /proc/self/status");
     const int error = errno;
     printf("with default signals: returned %d%s; the caller's six still ignored: %s\n", rc,
            rc == -1 && error == ECHILD ? " (ECHILD)" : "", all_ignored() ? "yes" : "no");
 
-    signal(SIGCHLD, SIG_DFL);
+    (void)signal(SIGCHLD, SIG_DFL);
     rc = run_shell_command("grep ^SigIgn /proc/self/status");
     printf("as inherited: returned %d\n", rc);
 
