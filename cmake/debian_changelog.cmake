@@ -3,7 +3,8 @@
 #       -DOUTPUT=FILE -P cmake/debian_changelog.cmake
 # Writes the Debian changelog made from CHANGELOG.md: an entry for each
 # "## VERSION - YYYY-MM-DD", its "- " items as "  * " items, signed by
-# CONTACT at midnight UTC of that date. The newest entry must be VERSION, so
+# CONTACT at midnight UTC of that date; the oldest entry, the package's
+# first, says "Initial release." instead. The newest entry must be VERSION, so
 # that a release cannot leave CHANGELOG.md behind. debian/changelog is this
 # script's output (the suite checks that it still is).
 foreach(var CHANGELOG VERSION CONTACT OUTPUT)
@@ -49,6 +50,8 @@ string(REPLACE ";" "\\;" content "${content}")
 string(REPLACE "\n" ";" lines "${content}")
 set(text "")
 set(newest "")
+set(heading "")
+set(items "")
 set(trailer "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ([^ ]+) - (.+)$")
@@ -57,23 +60,27 @@ foreach(line IN LISTS lines)
     if(newest STREQUAL "")
       set(newest ${version})
     else()
-      string(APPEND text "${trailer}\n")
+      string(APPEND text "${heading}${items}${trailer}\n")
     endif()
-    string(APPEND text "launcher (${version}) unstable; urgency=medium\n\n")
+    set(heading "launcher (${version}) unstable; urgency=medium\n\n")
+    set(items "")
     set(trailer "\n -- ${CONTACT}  ${date}\n")
   elseif(trailer STREQUAL "")
     # The file's preamble, before the first version.
   elseif(line MATCHES "^ *$")
   elseif(line MATCHES "^- (.+)$")
     string(REPLACE "`" "" item "${CMAKE_MATCH_1}")
-    string(APPEND text "  * ${item}\n")
+    string(APPEND items "  * ${item}\n")
   elseif(line MATCHES "^  +(.+)$")
     string(REPLACE "`" "" item "${CMAKE_MATCH_1}")
-    string(APPEND text "    ${item}\n")
+    string(APPEND items "    ${item}\n")
   endif()
 endforeach()
+# The oldest version is the first release of the package, which is what
+# its entry says; what that version does is in CHANGELOG.md.
+set(items "  * Initial release.\n")
 if(NOT newest STREQUAL VERSION)
   message(FATAL_ERROR "${CHANGELOG}: the newest entry is '${newest}', not this "
                       "version; add a '## ${VERSION} - YYYY-MM-DD' entry")
 endif()
-file(WRITE ${OUTPUT} "${text}${trailer}")
+file(WRITE ${OUTPUT} "${text}${heading}${items}${trailer}")

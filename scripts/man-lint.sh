@@ -32,4 +32,16 @@ for page in "${pages[@]}"; do
   (cd "$(dirname "$page")" && mandoc -Tlint -Wstyle "$(basename "$page")") ||
     { echo "$page: mandoc"; exit 1; }
 done
-echo "manual pages: groff and mandoc clean (${#pages[@]} pages)"
+# A page is dated no later than the release it describes, the newest entry
+# of CHANGELOG.md.
+release=$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' CHANGELOG.md | head -n 1)
+[ -n "$release" ] || { echo "man-lint: no dated entry in CHANGELOG.md"; exit 1; }
+for source in "${sources[@]}"; do
+  date=$(sed -n 's/^\.TH [^ ]* [^ ]* \([0-9-]*\) .*/\1/p' "$source")
+  [ -n "$date" ] || { echo "$source: no date in its .TH line"; exit 1; }
+  if [[ "$date" > "$release" ]]; then
+    echo "$source: dated $date, after the release it describes ($release, CHANGELOG.md)"
+    exit 1
+  fi
+done
+echo "manual pages: groff and mandoc clean (${#pages[@]} pages), dated by the release"

@@ -14,7 +14,11 @@
 // straight into entry, which never returns; each clears the frame pointer, so
 // that a backtrace of the child ends there. The kernel starts the child at
 // the top of the given stack (16-byte aligned) with the parent's registers
-// but the result.
+// but the result. Under control-flow protection the indirect call lands on
+// entry's own landing pad (endbr64; bti c or paciasp), which the compiler
+// gives every function whose address is taken, and the kernel gives a
+// CLONE_VM child without CLONE_VFORK a shadow stack of its own; nothing
+// returns here.
 // Returns the child's pid or -errno.
 __attribute__((always_inline)) static inline long clone3_into(clone3_args *args,
                                                               int (*entry)(void *), void *argument)

@@ -1,6 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Helpers for the install and package checks, which run as cmake -P scripts.
 
+# The checks read what other programs print (readelf, nm, the compilers,
+# Python's and the shell's errors) and compare it with English: every
+# program they start speaks the C locale's, whatever the caller's locale
+# and LANGUAGE, which gettext reads before the locale.
+set(ENV{LC_ALL} C.UTF-8)
+unset(ENV{LANGUAGE})
+
 # require_vars(NAME...): each must be given with -DNAME=...
 function(require_vars)
   foreach(var ${ARGN})

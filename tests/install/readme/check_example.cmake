@@ -257,6 +257,46 @@ elseif(EXAMPLE STREQUAL "systemd-unit")
     message(FATAL_ERROR "systemd-analyze verify (exit ${rc}):\n${out}\n${unit}")
   endif()
 
+  # The unit that fails with the command: verified the same way, and its
+  # Exec lines run in turn as systemd runs them ($$ for $; their quoting is
+  # single quotes, which sh reads as systemd does), with the command line
+  # and the files in this work directory.
+  readme_example(systemd-unit-status status_unit)
+  string(REGEX MATCH "^\\[Unit\\]\n[^[]*" unit_section "${block}")
+  string(REPLACE "${program}" "${LAUNCHER}" unit "${unit_section}${status_unit}")
+  file(WRITE "${WORK_DIR}/report-status.service" "${unit}")
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} verify "${WORK_DIR}/report-status.service"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+    message(FATAL_ERROR "systemd-analyze verify (exit ${rc}):\n${out}\n${unit}")
+  endif()
+  set(command_line "/usr/local/bin/report | head -n 50 >/var/lib/report/top.txt")
+  string(FIND "${status_unit}" "${command_line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the failing unit does not run the report:\n${status_unit}")
+  endif()
+  # One list item a line: the lines' own semicolons stand aside meanwhile.
+  string(REPLACE ";" "<semicolon>" exec_text "\n${status_unit}")
+  string(REGEX MATCHALL "\nExecStart(Pre)?=[^\n]+" exec_lines "${exec_text}")
+  foreach(case "exit 3=3" "true=0")
+    string(REGEX REPLACE "=([0-9]+)$" "" command "${case}")
+    string(REGEX REPLACE "^.*=" "" expected "${case}")
+    set(rc 0)
+    foreach(exec IN LISTS exec_lines)
+      string(REGEX REPLACE "^\nExecStart(Pre)?=" "" exec "${exec}")
+      string(REPLACE "<semicolon>" ";" exec "${exec}")
+      string(REPLACE "$$" "$" exec "${exec}")
+      string(REPLACE "${command_line}" "${command}" exec "${exec}")
+      string(REPLACE "/run/report.status" "${WORK_DIR}/report.status" exec "${exec}")
+      string(REPLACE "${program}" "${LAUNCHER}" exec "${exec}")
+      shell("${WORK_DIR}" "${exec}")
+      if(NOT rc EQUAL 0)
+        break()
+      endif()
+    endforeach()
+    expect_status("the failing unit's Exec lines with the command '${command}'" ${expected})
+  endforeach()
+
 elseif(EXAMPLE STREQUAL "python-subprocess")
   if(NOT PYTHON)
     message(STATUS "SKIPPED: python3 not found, the Python example was not run")
@@ -313,7 +353,14 @@ elseif(EXAMPLE STREQUAL "python-ctypes")
   expect_contains("${err}" "Broken pipe" "the ctypes example with run_shell_command")
 
 elseif(EXAMPLE STREQUAL "c-program")
-  require_vars(BUILD_DIR)
+  require_vars(BUILD_DIR SOURCE_DIR)
+  # A reader who followed the quick start has what its scripts/setup build
+  # installed: that must include the pkg-config the session runs.
+  file(STRINGS "${SOURCE_DIR}/scripts/setup" build_packages REGEX "^build_packages=")
+  if(NOT build_packages MATCHES "[( ]pkg-?conf(ig)?[ )]")
+    message(FATAL_ERROR "the C program is built with pkg-config, which `scripts/setup build` "
+                        "does not install: ${build_packages}")
+  endif()
   find_program(PKG_CONFIG NAMES pkg-config pkgconf)
   if(NOT PKG_CONFIG)
     message(STATUS "SKIPPED: pkg-config not found, the C program was not built as the README builds it")
