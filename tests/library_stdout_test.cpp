@@ -159,20 +159,26 @@ INSTANTIATE_TEST_SUITE_P(table, caller_write_refused,
 
 struct moment_case {
     const char *name;
+    const char *mode; // the host's
     const char *call; // the system call in which the supervisor moves it
 };
 
 class stdout_moved_in_the_call : public ::testing::TestWithParam<moment_case> {};
 
-// A seccomp listener's supervisor, another thread of the caller's, puts a
-// second file on descriptor 1 when the calling thread makes that system
-// call, before the call goes on: whichever file the call then uses, the echo
-// and the command's output land in that same one, and the other gets
-// nothing of the call.
+// A seccomp listener's supervisor, another thread of the caller's, puts the
+// other file on descriptor 1 when the calling thread makes that system call,
+// before the call goes on: whichever file the call then uses, the echo and
+// the command's output land in that same one, and the other gets nothing of
+// the call.
 TEST_P(stdout_moved_in_the_call, leaves_the_echo_and_the_output_together)
 {
+    const moment_case &moment = GetParam();
     temp_dir dir;
-    launch_result r = run_launch(host(plain, "moved-at", {GetParam().call, command, dir.path()}));
+    std::vector<std::string> args = {command, dir.path()};
+    // The host's modes that move at either call take its name first.
+    if (std::string(moment.mode) == "moved-at")
+        args.insert(args.begin(), moment.call);
+    launch_result r = run_launch(host(plain, moment.mode, args));
     SKIP_IF_HOST_UNSUPPORTED(r);
     ASSERT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
     ASSERT_EQ(r.out, "moved\n" + returned_zero)
@@ -188,9 +194,14 @@ TEST_P(stdout_moved_in_the_call, leaves_the_echo_and_the_output_together)
 // clang-format off
 const moment_case moments[] = {
     // As the call compares its descriptor 1 with its child's.
-    {"at_the_comparison", "kcmp"},
+    {"at_the_comparison",                   "moved-at",   "kcmp"},
     // As the caller writes the echo itself.
-    {"at_the_echo_write", "pwritev2"},
+    {"at_the_echo_write",                   "moved-at",   "pwritev2"},
+    // Moved from the child's file while the call waits for stdout's lock
+    // (its child created), and back to it as the call compares: the copy
+    // the call took under the lock is not the child's file, though
+    // descriptor 1 is again.
+    {"back_at_the_comparison_after_a_wait", "moved-back", "kcmp"},
 };
 // clang-format on
 
@@ -200,16 +211,23 @@ INSTANTIATE_TEST_SUITE_P(table, stdout_moved_in_the_call, ::testing::ValuesIn(mo
 // ---------------------------------------------------------------------------
 // A thread with a descriptor table of its own
 
+struct tables_case {
+    const char *name;
+    const char *mode; // the host's
+};
+
+class thread_with_descriptors_of_its_own : public ::testing::TestWithParam<tables_case> {};
+
 // The calling thread has unshared its descriptor table (both tables had the
 // same file on descriptor 1); while its call waits for stdout's lock, a
 // handler running in that thread puts another file on its own descriptor 1.
 // The call must take the calling thread's descriptor 1 as it is once the
 // lock is held, for the echo and the command alike, and not the process's
 // first thread's.
-TEST(thread_with_descriptors_of_its_own, gets_the_echo_and_the_output_on_its_own_stdout)
+TEST_P(thread_with_descriptors_of_its_own, gets_the_echo_and_the_output_on_its_own_stdout)
 {
     temp_dir dir;
-    launch_result r = run_launch(host(plain, "own-descriptors", {command, dir.path()}));
+    launch_result r = run_launch(host(plain, GetParam().mode, {command, dir.path()}));
     SKIP_IF_HOST_UNSUPPORTED(r);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
     EXPECT_EQ(r.out, returned_zero);
@@ -217,6 +235,19 @@ TEST(thread_with_descriptors_of_its_own, gets_the_echo_and_the_output_on_its_own
         << "what the calling thread's descriptor 1 got";
     EXPECT_EQ(read_file(dir.file("shared")), "") << "what the other threads' descriptor 1 got";
 }
+
+// clang-format off
+const tables_case tables_cases[] = {
+    {"apart_but_for_stdout", "own-descriptors"},
+    // The first thread's table holds the child's file, the one both tables
+    // had on descriptor 1, at the number the calling thread's copy of its
+    // descriptor 1 gets: only the calling thread's table tells them apart.
+    {"crossed_at_the_copys_number", "own-descriptors-crossed"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(table, thread_with_descriptors_of_its_own,
+                         ::testing::ValuesIn(tables_cases), cases::named());
 
 // ---------------------------------------------------------------------------
 // Descriptor 1 moved where descriptors cannot be compared
@@ -329,5 +360,25 @@ const partial_case partial_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(table, echo_taken_in_part, ::testing::ValuesIn(partial_cases),
                          cases::named());
+
+// ---------------------------------------------------------------------------
+// An echo taken in part by the caller's write, the rest of it refused
+
+// A command line several times as long as the pipe of one page on
+// descriptor 1, which the host reads all the while: the caller's first write
+// of the echo goes on and takes at most a page, and a supervisor refuses
+// every later one (EPERM), so that the rest is left to the child. The pipe
+// must give the echo exactly once, whole and in order, then the command's
+// output.
+TEST(echo_taken_in_part_then_refused, reads_the_echo_once_whole_then_the_output)
+{
+    std::string line = "echo done #";
+    for (int k = 0; line.size() < 4U * 4096U; ++k)
+        line += " w" + std::to_string(k);
+    launch_result r = run_launch(host(plain, "echo-taken-then-refused", {line}));
+    SKIP_IF_HOST_UNSUPPORTED(r);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_EQ(r.out, "later writes refused\n" + line + "\n" + "done\n" + returned_zero);
+}
 
 } // namespace

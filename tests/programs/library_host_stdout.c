@@ -7,6 +7,7 @@
  * for stdout's lock. Each mode that injects a fault runs in a pid namespace
  * of its own, whose first process it becomes: when that process ends, so
  * does every process left in the namespace. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,12 +25,18 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "../support/proc_calls.h"
 #include "library_host.h"
+
+/* The kernel's flag, which not every C library names. */
+#ifndef RWF_NOWAIT
+#define RWF_NOWAIT 0x00000008
+#endif
 
 /* ---- what every mode here shares --------------------------------------- */
 
@@ -198,7 +205,8 @@ struct locked_out_call {
     const char *command;
     int with_child; /* its child is to exist before it waits for the lock */
     int own_descriptors;
-    struct seen_thread seen; /* set before the call */
+    pid_t tid;               /* as the thread's own pid namespace numbers it */
+    struct seen_thread seen; /* set before the call, after tid */
     int done;
     struct outcome outcome;
 };
@@ -208,6 +216,7 @@ static void *call_locked_out(void *argument)
     struct locked_out_call *c = argument;
     if (c->own_descriptors && unshare(CLONE_FILES) != 0)
         give_up("unshare(CLONE_FILES) in the calling thread");
+    c->tid = (pid_t)syscall(SYS_gettid);
     const struct seen_thread seen = this_thread_seen();
     __atomic_store_n(&c->seen.pid, seen.pid, __ATOMIC_RELAXED);
     __atomic_store_n(&c->seen.tid, seen.tid, __ATOMIC_RELEASE);
@@ -458,7 +467,8 @@ static void *move_stdout_then_go_on(void *unused)
                 continue;
             return unused;
         }
-        if ((pid_t)request.pid == move_in && !__atomic_load_n(&moved_once, __ATOMIC_ACQUIRE)) {
+        if ((pid_t)request.pid == __atomic_load_n(&move_in, __ATOMIC_ACQUIRE) &&
+            !__atomic_load_n(&moved_once, __ATOMIC_ACQUIRE)) {
             (void)dup2(move_to, STDOUT_FILENO);
             __atomic_store_n(&moved_once, 1, __ATOMIC_RELEASE);
         }
@@ -504,6 +514,161 @@ struct outcome moved_at_mode(char **args)
     return o;
 }
 
+/* ---- moved-back COMMAND DIR ------------------------------------------------ */
+
+/* COMMAND called from a thread of its own with DIR/first on descriptor 1
+ * while the main thread holds stdout's lock; once the call waits for the
+ * lock, with its child created, DIR/second is put on descriptor 1 and the
+ * lock released, and when the calling thread makes its first kcmp a
+ * supervisor puts DIR/first back before that call goes on. The report says
+ * "moved" when it did. */
+struct outcome moved_back_mode(char **args)
+{
+    if (own_pid_namespace() != 0)
+        return checked(skip("no pid namespace of its own for the host here"));
+    keep_test_stdout();
+    const int first = open_file(args[1], "first");
+    const int second = open_file(args[1], "second");
+    move_to = first;
+    listener = filter_one_call(SYS_kcmp, SECCOMP_RET_USER_NOTIF);
+    if (listener < 0) {
+        give_back_test_stdout();
+        return checked(skip("no seccomp listener here (Linux 5.5 or later, seccomp)"));
+    }
+    pthread_t supervisor;
+    move_in = -1;
+    if (pthread_create(&supervisor, NULL, move_stdout_then_go_on, NULL) != 0)
+        give_up("no thread for the supervisor");
+    put_on_stdout(first);
+    struct locked_out_call c = {0};
+    c.command = args[0];
+    c.with_child = 1;
+    flockfile(stdout);
+    start_locked_out(&c);
+    __atomic_store_n(&move_in, c.tid, __ATOMIC_RELEASE);
+    put_on_stdout(second);
+    funlockfile(stdout);
+    join_within_ten_seconds(c.thread, NULL, "the call had not returned 10 s after the unlock");
+    give_back_test_stdout();
+    if (__atomic_load_n(&moved_once, __ATOMIC_ACQUIRE))
+        report("moved");
+    return c.outcome;
+}
+
+/* ---- echo-taken-then-refused COMMAND ---------------------------------------- */
+
+/* The first pwritev2 the filter hands over goes on; every later one is
+ * answered with EPERM, and counted. */
+static int later_writes_refused;
+
+static void *let_first_write_go_on(void *unused)
+{
+    for (int seen = 0;; ++seen) {
+        struct seccomp_notif request;
+        memset(&request, 0, sizeof request);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT) {
+                --seen;
+                continue;
+            }
+            return unused;
+        }
+        struct seccomp_notif_resp response;
+        memset(&response, 0, sizeof response);
+        response.id = request.id;
+        if (seen == 0) {
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else {
+            response.error = -EPERM;
+            __atomic_add_fetch(&later_writes_refused, 1, __ATOMIC_RELEASE);
+        }
+        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+}
+
+/* What a pipe's read end gave until every writer had gone. */
+struct pipe_reading {
+    int fd;
+    char *text;
+    size_t length;
+    int failed;
+};
+
+static void *read_until_no_writer(void *argument)
+{
+    struct pipe_reading *r = argument;
+    size_t size = 0;
+    for (;;) {
+        if (r->length == size) {
+            size = size * 2 + 65536;
+            char *larger = realloc(r->text, size);
+            if (larger == NULL) {
+                r->failed = 1;
+                return NULL;
+            }
+            r->text = larger;
+        }
+        const ssize_t n = read(r->fd, r->text + r->length, size - r->length);
+        if (n == 0)
+            return NULL;
+        if (n < 0 && errno != EINTR) {
+            r->failed = 1;
+            return NULL;
+        }
+        if (n > 0)
+            r->length += (size_t)n;
+    }
+}
+
+/* COMMAND, a line a few times as long as a pipe of one page holds, called
+ * with that pipe on descriptor 1, which a thread of the host reads all the
+ * while; a supervisor lets the first pwritev2 go on, which takes at most a
+ * page, and refuses every later one. Once the call has returned and every
+ * writer has gone, what the pipe gave follows the report, which says "later
+ * writes refused" when one was. */
+struct outcome echo_taken_then_refused_mode(char **args)
+{
+    if (own_pid_namespace() != 0)
+        return checked(skip("no pid namespace of its own for the host here"));
+    keep_test_stdout();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) <= 0)
+        give_up("no pipe of one page");
+    /* The caller's write takes part of the echo only where a pipe takes
+     * RWF_NOWAIT (Linux 5.8 and later); tried on a pipe of its own. */
+    int tried[2];
+    if (pipe2(tried, O_CLOEXEC) != 0)
+        give_up("no pipe");
+    const struct iovec byte = {(void *)"x", 1};
+    if (syscall(SYS_pwritev2, tried[1], &byte, 1, -1L, -1L, RWF_NOWAIT) != 1)
+        cannot_go_on("no RWF_NOWAIT write to a pipe here");
+    (void)close(tried[0]);
+    (void)close(tried[1]);
+    listener = filter_one_call(SYS_pwritev2, SECCOMP_RET_USER_NOTIF);
+    if (listener < 0) {
+        give_back_test_stdout();
+        return checked(skip("no seccomp listener here (Linux 5.5 or later, seccomp)"));
+    }
+    pthread_t supervisor;
+    if (pthread_create(&supervisor, NULL, let_first_write_go_on, NULL) != 0)
+        give_up("no thread for the supervisor");
+    struct pipe_reading reading = {ends[0], NULL, 0, 0};
+    pthread_t reader;
+    if (pthread_create(&reader, NULL, read_until_no_writer, &reading) != 0)
+        give_up("no thread for the reader");
+    put_on_stdout(ends[1]);
+    (void)close(ends[1]);
+    const struct outcome o = call_once(args[0]);
+    give_back_test_stdout();
+    join_within_ten_seconds(reader, NULL, "the pipe still had a writer 10 s after the call");
+    if (reading.failed)
+        give_up("reading the pipe");
+    if (__atomic_load_n(&later_writes_refused, __ATOMIC_ACQUIRE) > 0)
+        report("later writes refused");
+    (void)!write(STDOUT_FILENO, reading.text, reading.length);
+    return o;
+}
+
 /* ---- own-descriptors COMMAND DIR ------------------------------------------ */
 
 static int own_file = -1;
@@ -522,12 +687,38 @@ static int handler_has_moved(void *unused)
     return __atomic_load_n(&handler_moved, __ATOMIC_ACQUIRE);
 }
 
+/* The lowest number free in the thread's descriptor table, which its next
+ * new descriptor gets; -1 when /proc does not show it. */
+static int lowest_free_descriptor(struct seen_thread thread)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%d/task/%d/fd", (int)thread.pid, (int)thread.tid);
+    DIR *listing = opendir(path);
+    if (listing == NULL)
+        return -1;
+    unsigned char used[1024] = {0};
+    const struct dirent *entry;
+    while ((entry = readdir(listing)) != NULL) {
+        const long fd = strtol(entry->d_name, NULL, 10);
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && fd < (long)sizeof used)
+            used[fd] = 1;
+    }
+    (void)closedir(listing);
+    for (int fd = 0; fd < (int)sizeof used; ++fd)
+        if (!used[fd])
+            return fd;
+    return -1;
+}
+
 /* DIR/shared on descriptor 1 of the process; a thread with a descriptor
  * table of its own (unshare(CLONE_FILES)) calls COMMAND, and while that call
  * waits for stdout's lock, with its child created, a SIGUSR1 handler running
- * in that thread puts DIR/own on its descriptor 1. Then the lock is
+ * in that thread puts DIR/own on its descriptor 1. Where crossed, the first
+ * thread's table then gets DIR/shared, the file of the child's descriptor 1,
+ * at the number the calling thread's next descriptor will have, which is
+ * the one the call's copy of its descriptor 1 gets. Then the lock is
  * released. */
-struct outcome own_descriptors_mode(char **args)
+static struct outcome own_descriptors(char **args, int crossed)
 {
     if (own_pid_namespace() != 0)
         return checked(skip("no pid namespace of its own for the host here"));
@@ -550,10 +741,27 @@ struct outcome own_descriptors_mode(char **args)
     (void)pthread_kill(c.thread, SIGUSR1);
     if (!eventually(handler_has_moved, NULL))
         give_up("the calling thread's handler never ran");
+    if (crossed) {
+        const int next = lowest_free_descriptor(c.seen);
+        if (next < 0)
+            cannot_go_on("no descriptor table of a thread in /proc here");
+        if (dup2(shared, next) != next)
+            give_up("dup2 in the first thread's table");
+    }
     funlockfile(stdout);
     join_within_ten_seconds(c.thread, NULL, "the call had not returned 10 s after the unlock");
     give_back_test_stdout();
     return c.outcome;
+}
+
+struct outcome own_descriptors_mode(char **args)
+{
+    return own_descriptors(args, 0);
+}
+
+struct outcome own_descriptors_crossed_mode(char **args)
+{
+    return own_descriptors(args, 1);
 }
 
 /* ---- refused-compare ERRNO DIR ---------------------------------------------- */
