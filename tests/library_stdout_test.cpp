@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(table, echo_taken_in_part, ::testing::ValuesIn(partial_
 TEST(echo_taken_in_part_then_refused, reads_the_echo_once_whole_then_the_output)
 {
     std::string line = "echo done #";
-    for (int k = 0; line.size() < 4U * 4096U; ++k)
+    for (int k = 0; line.size() < std::size_t{4} * 4096; ++k)
         line += " w" + std::to_string(k);
     launch_result r = run_launch(host(plain, "echo-taken-then-refused", {line}));
     SKIP_IF_HOST_UNSUPPORTED(r);
