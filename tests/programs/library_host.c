@@ -4,6 +4,8 @@
  * way other code does, and reports what it saw on standard output.
  *   FUNCTION  plain    run_shell_command
  *             default  run_shell_command_with_default_signals
+ *             status   run_shell_command_with_status, the status it stores
+ *                      reported before the closing line
  *   MODE      one row of the table in main(), which says what it sets up
  *             before calling FUNCTION and what it reports after. The modes
  *             that call many times are in library_host_calls.c, those that
@@ -50,6 +52,32 @@
 #include "library_host.h"
 
 call_fn call;
+
+/* What run_shell_command_with_status stored in the calling thread's last
+ * call: preset to a value no wait status has, which a call that stores
+ * nothing leaves. */
+static const int status_not_stored = -12345;
+static __thread int stored_status = status_not_stored;
+
+static int call_with_status(const char *command)
+{
+    stored_status = status_not_stored;
+    return run_shell_command_with_status(command, &stored_status);
+}
+
+static void report_stored_status(void)
+{
+    const char *signal_name = NULL;
+    if (stored_status == status_not_stored)
+        report("status not stored");
+    else if (WIFEXITED(stored_status))
+        report("status exited %d", WEXITSTATUS(stored_status));
+    else if (WIFSIGNALED(stored_status) &&
+             (signal_name = sigabbrev_np(WTERMSIG(stored_status))) != NULL)
+        report("status killed by %s", signal_name);
+    else
+        report("status %#x", (unsigned)stored_status);
+}
 
 int number(const char *text)
 {
@@ -613,11 +641,13 @@ int main(int argc, char *argv[])
         call = run_shell_command;
     else if (strcmp(function, "default") == 0)
         call = run_shell_command_with_default_signals;
+    else if (strcmp(function, "status") == 0)
+        call = call_with_status;
     for (i = 0; i < sizeof modes / sizeof modes[0]; ++i)
         if (strcmp(mode, modes[i].name) == 0)
             break;
     if (call == NULL || i == sizeof modes / sizeof modes[0] || argc - 3 < modes[i].args) {
-        (void)fprintf(stderr, "usage: library_host plain|default MODE [ARG...]\n");
+        (void)fprintf(stderr, "usage: library_host plain|default|status MODE [ARG...]\n");
         for (i = 0; i < sizeof modes / sizeof modes[0]; ++i)
             (void)fprintf(stderr, "  %-14s %s\n", modes[i].name, modes[i].arguments);
         return 2;
@@ -626,6 +656,8 @@ int main(int argc, char *argv[])
     (void)fflush(stdout);
     if (modes[i].several_calls)
         report("failures %d", o.failures);
+    if (call == call_with_status)
+        report_stored_status();
     report("rc=%d errno=%s", o.rc, errno_name(o.error));
     return 0;
 }
