@@ -95,45 +95,6 @@ TEST_P(each_function, waits_for_its_own_child_only)
     EXPECT_EQ(r.out, command + "\nexited child: status 3\nrunning child: status 4\n" +
                          returned_zero_with(GetParam(), "exited 5"));
 }
-// stdout's lock is held from the flush until the echo is out: a second
-// thread that prints while the echo waits on a nearly full pipe waits for
-// the lock, and its line follows the echo.
-TEST_P(each_function, another_thread_cannot_print_before_the_echo)
-{
-    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    const std::string command = long_echo_command("ran");
-    launch_options options = host(GetParam(), "other-thread", {command});
-    options.out = stdout_kind::nearly_full_pipe;
-    options.stdin_pipe = true;
-    ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_asleep_before_exec(run.pid);
-    // The second thread prints once the echo waits: it falls asleep, and
-    // either writes to the full pipe (stdout was free) or does not (it waits
-    // for the lock).
-    std::string other_thread = "never seen asleep";
-    if (child > 0 && write(run.in, "x", 1) == 1)
-        wait_until(
-            [&] {
-                for (const pid_t tid : threads_of(run.pid)) {
-                    if (tid == run.pid || !asleep(run.pid, tid))
-                        continue;
-                    other_thread = blocked_writing_stdout(run.pid, tid)
-                                       ? "blocked writing to descriptor 1"
-                                       : "asleep, not writing";
-                    return true;
-                }
-                return false;
-            },
-            5000);
-    const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "the caller's child was never seen before its exec";
-    EXPECT_EQ(other_thread, "asleep, not writing")
-        << "the second thread did not wait for stdout's lock";
-    EXPECT_EQ(r.out.rfind(command + "\n", 0), 0u) << r.out.substr(0, 80);
-    EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
-    EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;
-}
-
 // A call that succeeds leaves errno as it was, also when the flush of the
 // caller's pending output failed on the way.
 TEST_P(each_function, leaves_errno_alone_when_its_flush_fails)
@@ -170,6 +131,35 @@ TEST_P(each_function, releases_stdout_when_the_child_cannot_be_created)
 }
 
 INSTANTIATE_TEST_SUITE_P(library, each_function, ::testing::ValuesIn(every_function),
+                         cases::named());
+
+// stdout's lock is held from the flush until the echo is out. The host's
+// seccomp listener holds the echo's first write, whoever makes it (the
+// calling thread for a held child, the child where clone3 is missing), and
+// lets it go on only once another thread, told to print at that moment, has
+// printed or sleeps waiting for the lock: without the lock its line would
+// come between the caller's flushed output and the echo. The command writes
+// to stderr, so that the order on stdout is the calls' alone.
+class another_thread_prints_while_the_echo_is_held
+    : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
+
+TEST_P(another_thread_prints_while_the_echo_is_held, and_its_line_follows_the_echo)
+{
+    const function_case &function = std::get<0>(GetParam());
+    launch_options options = host(function, "print-during-echo", {"echo ran >&2"});
+    options.inject = std::get<1>(GetParam());
+    ASSERT_LAUNCHED(r, run_launch(options));
+    if (r.out.rfind("unsupported: ", 0) == 0)
+        GTEST_SKIP() << r.out;
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out,
+              "pending;echo ran >&2\nother thread\n" + returned_zero_with(function, "exited 0"));
+    EXPECT_EQ(r.err, "ran\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(library, another_thread_prints_while_the_echo_is_held,
+                         ::testing::Combine(::testing::ValuesIn(every_function),
+                                            ::testing::Values(fault::none, fault::no_clone3)),
                          cases::named());
 
 // Every function returns 0 whatever the command did, leaves errno as it

@@ -333,28 +333,6 @@ static struct outcome interrupted(char **args)
     return call_once(args[0]);
 }
 
-/* The test says when: a byte on stdin, or its end. */
-static void *print_later(void *unused)
-{
-    char byte;
-    (void)unused;
-    while (read(0, &byte, 1) < 0 && errno == EINTR) {
-    }
-    (void)fputs("other thread\n", stdout);
-    (void)fflush(stdout);
-    return NULL;
-}
-
-static struct outcome other_thread(char **args)
-{
-    pthread_t other;
-    struct outcome o;
-    (void)pthread_create(&other, NULL, print_later, NULL);
-    o = call_once(args[0]);
-    (void)pthread_join(other, NULL);
-    return o;
-}
-
 static sem_t may_print, printed_after;
 static int other_thread_blocked;
 
@@ -596,9 +574,9 @@ int main(int argc, char *argv[])
         {"unchanged", 1, 0, unchanged,
          "COMMAND: the same report, signals as the starter left them"},
         {"interrupted", 1, 0, interrupted, "COMMAND: SIGUSR1 caught without SA_RESTART"},
-        {"other-thread", 1, 0, other_thread,
-         "COMMAND: a second thread prints \"other thread\" once it reads a byte or the end of "
-         "stdin"},
+        {"print-during-echo", 1, 0, print_during_echo_mode,
+         "COMMAND: \"pending;\" in stdout, then the echo's first write held while another "
+         "thread prints \"other thread\""},
         {"thread-after", 1, 0, thread_after,
          "COMMAND: after the call another thread prints \"other thread\""},
         {"own-children", 1, 0, own_children,

@@ -616,6 +616,99 @@ static int interrupted_exec(void)
     return status;
 }
 
+/* ------------------------------------------------------------------------ */
+/* print-during-echo COMMAND: a seccomp listener holds the call's first write
+ * of the echo (writev or pwritev2, whichever thread or child makes it; the
+ * host itself writes with write(2) only), and meanwhile another thread
+ * prints through stdio. */
+
+static int write_listener = -1;
+static sem_t may_print;
+static pid_t printer_id;
+static int printer_printing, printer_printed;
+
+static int install_write_listener(void)
+{
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                        &filter);
+}
+
+static void let_write_go_on(unsigned long long id)
+{
+    struct seccomp_notif_resp response;
+    memset(&response, 0, sizeof response);
+    response.id = id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(write_listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+/* The printing thread has printed, or it sleeps in a futex wait once it has
+ * begun to print: the only lock it takes there is stdout's. */
+static int printed_or_waits_for_stdout(void *unused)
+{
+    (void)unused;
+    if (__atomic_load_n(&printer_printed, __ATOMIC_ACQUIRE))
+        return 1;
+    if (!__atomic_load_n(&printer_printing, __ATOMIC_ACQUIRE))
+        return 0;
+    struct proc_call blocked;
+    return proc_call_of(getpid(), printer_id, &blocked) && blocked.nr == SYS_futex &&
+           proc_thread_asleep_off_its_cpu(getpid(), printer_id);
+}
+
+/* Holds the first write it hears of until the printing thread has printed
+ * or waits for stdout's lock, and lets every later one go on at once. */
+static void *hold_first_write(void *unused)
+{
+    (void)unused;
+    int holding = 0;
+    for (;;) {
+        struct seccomp_notif request;
+        memset(&request, 0, sizeof request);
+        if (ioctl(write_listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT)
+                continue;
+            return NULL;
+        }
+        if (!holding) {
+            holding = 1;
+            (void)sem_post(&may_print);
+            if (!eventually(printed_or_waits_for_stdout, NULL))
+                give_up("the other thread neither printed nor waited while the echo was held");
+        }
+        let_write_go_on(request.id);
+    }
+}
+
+static void *print_once_the_echo_is_held(void *unused)
+{
+    (void)unused;
+    __atomic_store_n(&printer_id, (pid_t)syscall(SYS_gettid), __ATOMIC_RELEASE);
+    while (sem_wait(&may_print) != 0) {
+    }
+    __atomic_store_n(&printer_printing, 1, __ATOMIC_RELEASE);
+    (void)fputs("other thread\n", stdout);
+    (void)fflush(stdout);
+    __atomic_store_n(&printer_printed, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+static int printer_known(void *unused)
+{
+    (void)unused;
+    return __atomic_load_n(&printer_id, __ATOMIC_ACQUIRE) != 0;
+}
+
 struct outcome checked(int status)
 {
     const struct outcome none = {0, 0, 0, EDOM};
@@ -653,4 +746,28 @@ struct outcome small_stack_mode(char **args)
 struct outcome cancel_mode(char **args)
 {
     return checked(cancel(args[0]));
+}
+
+/* print-during-echo COMMAND: "pending;" left in stdout, then the call, whose
+ * echo is held at its first write while another thread prints "other
+ * thread". The lines come out in the order the calls let them. */
+struct outcome print_during_echo_mode(char **args)
+{
+    const struct outcome none = {0, 0, 0, EDOM};
+    pthread_t supervisor, printer;
+    write_listener = install_write_listener();
+    if (write_listener < 0) {
+        checked(skip("no seccomp listener here (Linux 5.5 or later, seccomp)"));
+        return none;
+    }
+    (void)sem_init(&may_print, 0, 0);
+    if (pthread_create(&supervisor, NULL, hold_first_write, NULL) != 0 ||
+        pthread_create(&printer, NULL, print_once_the_echo_is_held, NULL) != 0)
+        give_up("no threads");
+    if (!eventually(printer_known, NULL))
+        give_up("the printing thread did not start");
+    (void)fputs("pending;", stdout);
+    const struct outcome o = call_once(args[0]);
+    (void)pthread_join(printer, NULL);
+    return o;
 }
