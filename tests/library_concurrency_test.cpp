@@ -51,7 +51,10 @@ launch_result run_host(const std::vector<std::string> &args)
 
 // The lock on stdout covers the flush and the echo, not the exec: while one
 // call's child is held at its execve, another thread prints and starts a
-// command of its own, whose child runs on a stack of its own.
+// command of its own. The held child then runs its own command line, last:
+// a second child put on the stack the held one still sat on would have laid
+// its own plan over the held one's, and the held child would run "echo
+// second ran" too.
 TEST(threads_around_an_exec, are_not_held_up_by_it)
 {
     launch_result r = run_host({"held-exec"});

@@ -85,11 +85,6 @@ static int listener = -1;
 static sem_t first_held;
 static unsigned long long held_id;
 static pid_t held_pid;
-/* The stack pointers of the held child and of the nearest later one, as
- * /proc/PID/syscall shows them at the execve; 0 where unreadable. */
-static unsigned long held_sp;
-static unsigned long nearest_sp;
-
 static int install_exec_listener(void)
 {
     struct sock_filter program[] = {
@@ -114,39 +109,7 @@ static void let_exec_go_on(unsigned long long id)
     (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
-/* The stack pointer of a process stopped in a system call: the eighth field
- * of /proc/PID/syscall ("NR ARG1 ... ARG6 SP PC"); 0 when unreadable. */
-static unsigned long stack_pointer_of(pid_t pid)
-{
-    char path[64];
-    char line[512];
-    (void)snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
-    FILE *file = fopen(path, "re");
-    if (file == NULL)
-        return 0;
-    const int got = fgets(line, sizeof line, file) != NULL;
-    (void)fclose(file);
-    if (!got)
-        return 0;
-    char *next = line;
-    unsigned long field = 0;
-    for (int i = 0; i < 8; ++i) {
-        char *end = NULL;
-        field = strtoul(next, &end, 0);
-        if (end == next)
-            return 0;
-        next = end;
-    }
-    return field;
-}
-
-static unsigned long distance(unsigned long a, unsigned long b)
-{
-    return a > b ? a - b : b - a;
-}
-
-/* Holds the first execve it hears of and lets every later one go on, noting
- * how near each later one's stack is to the held one's. */
+/* Holds the first execve it hears of and lets every later one go on. */
 static void *exec_supervisor(void *unused)
 {
     (void)unused;
@@ -159,17 +122,12 @@ static void *exec_supervisor(void *unused)
                 continue;
             return NULL;
         }
-        const unsigned long sp = stack_pointer_of((pid_t)request.pid);
         if (!holding) {
             holding = 1;
             held_id = request.id;
             held_pid = (pid_t)request.pid;
-            held_sp = sp;
             sem_post(&first_held);
         } else {
-            if (held_sp != 0 && sp != 0 &&
-                (nearest_sp == 0 || distance(sp, held_sp) < distance(nearest_sp, held_sp)))
-                nearest_sp = sp;
             let_exec_go_on(request.id);
         }
     }
@@ -265,13 +223,6 @@ static int held_exec(void)
         pthread_join(second_thread, NULL);
         if (second.result != 0)
             status = fail("a second call failed while the first one's exec was held");
-        /* The held child is still on its stack: the second call's child must
-         * have been given another one. Stacks are 64 KiB apart at least, and
-         * two children on one stack are at the same depth. */
-        else if (held_sp == 0 || nearest_sp == 0)
-            status = skip("no stack pointer in /proc/PID/syscall of a child stopped at execve");
-        else if (distance(nearest_sp, held_sp) < 4096)
-            status = fail("a second call's child ran on the stack the held child was still on");
     }
     let_exec_go_on(held_id);
     pthread_join(first_thread, NULL);
