@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/child_stacks.h"
 #include "cases.h"
 #include "expect.h"
 #include "hosts.h"
@@ -175,32 +174,35 @@ INSTANTIATE_TEST_SUITE_P(table, cancelled_call, ::testing::Values("flush", "echo
     } while (0)
 #endif
 
-// What calls keep between them is bounded, as the manual page promises: at
-// most kept_stacks stacks of child_stack_size, and calls from more threads
-// than that map and unmap their own. Six bursts of twice as many threads
-// grow the address space by that much at most.
+// What calls keep between them is bounded by the manual page's figures: a
+// child's stack is 64 KiB, at most 16 are kept, the rest are unmapped. Two
+// bursts of 32 calls at once (the host lets their commands end only once all
+// 32 run, so that 32 stacks are in use together) may grow the address space
+// by 16 stacks at most.
 TEST(bursts_of_calls, keep_no_more_than_the_kept_stacks)
 {
     SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
-    using launcher_runner_internal::child_stack_size;
-    using launcher_runner_internal::kept_stacks;
-    const int threads = 2 * kept_stacks, calls = 8, bursts = 6;
-    const auto most_kib = static_cast<int>(kept_stacks * child_stack_size / 1024);
-    launch_result r = run_host(
-        {"kept-memory", std::to_string(threads), std::to_string(calls), std::to_string(most_kib)});
+    const int stack_kib = 64, kept_stacks = 16;
+    const int threads = 2 * kept_stacks;
+    launch_result r =
+        run_host({"kept-memory", std::to_string(threads), std::to_string(kept_stacks * stack_kib)});
     ASSERT_HOST_PASSED(r);
     std::string each;
-    for (int i = 0; i < threads * calls * bursts; ++i)
-        each += ":\n";
+    for (int i = 0; i < 2 * threads; ++i)
+        each += "read -r _ <&9\n";
     EXPECT_EQ(r.out, each);
 }
 
-// A plugin with the runner's archive inside it, loaded, called and unloaded
-// over and over: each unload gives back what its calls kept.
+// A plugin with the runner's archive inside it, loaded, called and unloaded:
+// each unload gives back what its calls kept. Each load's second call keeps
+// the stack of its child (its first keeps none), so a single unload that
+// gave back less would show as 64 KiB more, exactly: after two loads that
+// settle the dynamic loader's own state, three more cycles must leave the
+// address space as it was.
 TEST(an_unloaded_plugin, gives_back_what_its_calls_kept)
 {
     SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
-    const int cycles = 40;
+    const int cycles = 3;
     launch_result r = run_host({"unload", RUNNER_PLUGIN_PATH, std::to_string(cycles)});
     ASSERT_HOST_PASSED(r);
     std::string each;

@@ -604,8 +604,9 @@ int main(int argc, char *argv[])
          "(checks that a wait interrupted before the exec returns once the child left)"},
         {"small-stack", 1, 0, small_stack_mode, "BYTES (checks a call with BYTES of stack left)"},
         {"cancel", 1, 0, cancel_mode, "flush|echo|wait (checks a call cancelled there)"},
-        {"kept-memory", 3, 0, kept_memory_mode,
-         "THREADS CALLS KIB (checks that bursts of calls grow the address space by KIB at most)"},
+        {"kept-memory", 2, 0, kept_memory_mode,
+         "THREADS KIB (checks that bursts of THREADS calls at once grow the address space by KIB "
+         "at most)"},
         {"unload", 2, 0, unload_mode,
          "PLUGIN CYCLES (checks that unloading the library gives back what it kept)"},
     };
