@@ -275,15 +275,6 @@ std::string fails_at_the_worst_start(const std::vector<std::string> &argv, int k
 
 TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_shell_does)
 {
-#ifdef LAUNCHER_SANITIZED
-    if (GetParam().kib < 20)
-        GTEST_SKIP() << "a sanitized launcher's runtime needs more stack than the program itself";
-#endif
-#ifndef LAUNCHER_PROGRAM_STATIC
-    if (GetParam().kib < 20)
-        GTEST_SKIP() << "a dynamically linked launcher's loader, like /bin/sh's, does not start "
-                        "every time under this limit";
-#endif
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/prlimit (util-linux) to set the limit";
     const int kib = GetParam().kib;
@@ -305,9 +296,15 @@ TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_she
         << "the launcher's command did not run";
 }
 
+// 16 KiB is for the statically linked launcher only: a dynamically linked
+// one's loader, like /bin/sh's, does not start every time under it, and a
+// sanitizer's runtime needs more than the program itself. Where it cannot
+// be shown it is not a row at all.
 // clang-format off
 const stack_limit_case stack_limits[] = {
+#if defined(LAUNCHER_PROGRAM_STATIC) && !defined(LAUNCHER_SANITIZED)
     {"16_kib", 16, false},
+#endif
     {"20_kib", 20, false},
     {"24_kib", 24, true},
     {"32_kib", 32, true},

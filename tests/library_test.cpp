@@ -297,9 +297,12 @@ INSTANTIATE_TEST_SUITE_P(library, pending_output,
                                                               stdout_kind::file)),
                          cases::named());
 
-// How the child is created where clone3 fails. Every refusal but EAGAIN and
-// ENOMEM means clone3 is not to be had here, and the child comes from clone
-// instead; those two would fail clone the same way, and the call returns -1
+// A caller whose kernel or sandbox refuses clone3, named after where a caller
+// meets each answer: a kernel before Linux 5.3 (ENOSYS) or 5.5 (EINVAL, no
+// CLONE_CLEAR_SIGHAND), a container runtime's profile (EPERM), any errno a
+// filter chooses, and no process or memory left. Every refusal but EAGAIN
+// and ENOMEM means clone3 is not to be had here, and the child comes from
+// clone instead; those two would fail clone the same way, and the call returns -1
 // with clone3's errno, having echoed nothing. Without any child at all (the
 // process limit, or clone failing as well) it is -1 with EAGAIN. Whether a
 // child was created or not, a call with a command line flushes stdout: the
@@ -332,18 +335,18 @@ const char fell_back[] = "pending;echo ran\nran\nrc=0 errno=EDOM\n";
 
 // clang-format off
 const creation_case creation_cases[] = {
-    {"clone3_enosys",               "pending-unflushed",         fault::none,          ENOSYS,     fell_back},
-    {"clone3_eperm",                "pending-unflushed",         fault::none,          EPERM,      fell_back},
-    {"clone3_eacces",               "pending-unflushed",         fault::none,          EACCES,     fell_back},
-    {"clone3_einval",               "pending-unflushed",         fault::none,          EINVAL,     fell_back},
-    {"clone3_eopnotsupp",           "pending-unflushed",         fault::none,          EOPNOTSUPP, fell_back},
-    {"clone3_efault",               "pending-unflushed",         fault::none,          EFAULT,     fell_back},
-    {"clone3_eagain",               "pending-unflushed",         fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone3_enomem",               "pending-unflushed",         fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
-    {"process_limit",               "pending-unflushed",         fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone3_and_clone_fail",       "pending-unflushed",         fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone_fails_without_clone3",  "pending-unflushed",         fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"process_limit_with_a_thread", "pending-unflushed-limited", fault::as_nobody,     0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"kernel_before_linux_5_3",        "pending-unflushed",         fault::none,          ENOSYS,     fell_back},
+    {"container_profile_refusing",     "pending-unflushed",         fault::none,          EPERM,      fell_back},
+    {"sandbox_answering_eacces",       "pending-unflushed",         fault::none,          EACCES,     fell_back},
+    {"kernel_before_linux_5_5",        "pending-unflushed",         fault::none,          EINVAL,     fell_back},
+    {"sandbox_answering_eopnotsupp",   "pending-unflushed",         fault::none,          EOPNOTSUPP, fell_back},
+    {"sandbox_answering_efault",       "pending-unflushed",         fault::none,          EFAULT,     fell_back},
+    {"no_process_left",                "pending-unflushed",         fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
+    {"no_memory_left",                 "pending-unflushed",         fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
+    {"process_limit",                  "pending-unflushed",         fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"no_process_left_either_way",     "pending-unflushed",         fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"old_kernel_and_no_process_left", "pending-unflushed",         fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"process_limit_with_a_thread",    "pending-unflushed-limited", fault::as_nobody,     0,          "pending;rc=-1 errno=EAGAIN\n"},
 };
 // clang-format on
 

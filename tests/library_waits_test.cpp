@@ -92,13 +92,16 @@ void *do_nothing(void *)
         _exit(4);
     if (pthread_create(&ids, nullptr, change_ids, &shared) != 0)
         _exit(5);
-    (void)wait_until(
-        [&] {
-            const pid_t tid = __atomic_load_n(&shared.setresgid_tid, __ATOMIC_ACQUIRE);
-            return __atomic_load_n(&shared.setresgid_returned, __ATOMIC_ACQUIRE) ||
-                   (tid > 0 && asleep(getpid(), tid));
-        },
-        handshake_ms);
+    if (!wait_until(
+            [&] {
+                const pid_t tid = __atomic_load_n(&shared.setresgid_tid, __ATOMIC_ACQUIRE);
+                return __atomic_load_n(&shared.setresgid_returned, __ATOMIC_ACQUIRE) ||
+                       (tid > 0 && asleep(getpid(), tid));
+            },
+            handshake_ms)) {
+        say(report, "setresgid neither returned nor waited\n");
+        _exit(6);
+    }
     const bool created_one = pthread_create(&created, nullptr, do_nothing, nullptr) == 0;
     say(report, created_one ? "pthread_create returned\n" : "pthread_create failed\n");
     if (created_one)
@@ -269,12 +272,12 @@ const failed_echo_case failed_echo_cases[] = {
     {"none_pending",                           sigpipe_pending::none,            true,  false, false},
     {"pending_for_the_thread",                 sigpipe_pending::for_the_thread,  true,  false, false},
     {"pending_for_the_process",                sigpipe_pending::for_the_process, true,  false, false},
-    {"child_writes_sigpipe_blocked",           sigpipe_pending::none,            true,  true,  false},
-    {"child_writes_sigpipe_default",           sigpipe_pending::none,            false, true,  false},
+    {"sigxfsz_pending",                        sigpipe_pending::none,            true,  true,  false},
+    {"sigxfsz_pending_sigpipe_unblocked",      sigpipe_pending::none,            false, true,  false},
     {"none_pending_thread_started",            sigpipe_pending::none,            true,  false, true},
     {"pending_for_the_thread_thread_started",  sigpipe_pending::for_the_thread,  true,  false, true},
     {"pending_for_the_process_thread_started", sigpipe_pending::for_the_process, true,  false, true},
-    {"child_writes_thread_started",            sigpipe_pending::none,            true,  true,  true},
+    {"sigxfsz_pending_thread_started",         sigpipe_pending::none,            true,  true,  true},
 };
 // clang-format on
 
