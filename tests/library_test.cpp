@@ -119,6 +119,15 @@ TEST_P(each_function, shell_not_started_leaves_the_callers_atexit_handlers_alone
                          "atexit handler ran\n");
 }
 
+// The call flushes stdout and no other stream: what another stream on
+// descriptor 1 holds comes out when its owner flushes it, after the command.
+TEST_P(each_function, leaves_other_streams_on_descriptor_1_unflushed)
+{
+    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "other-stream", {"echo ran"})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "echo ran\nran\nother stream;" + returned_zero_with(GetParam(), "exited 0"));
+}
+
 // Every way out of a call releases what it took: after a call whose child
 // could not be created, another thread of the caller can still print.
 TEST_P(each_function, releases_stdout_when_the_child_cannot_be_created)
@@ -347,6 +356,7 @@ const creation_case creation_cases[] = {
     {"no_process_left_either_way",     "pending-unflushed",         fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
     {"old_kernel_and_no_process_left", "pending-unflushed",         fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
     {"process_limit_with_a_thread",    "pending-unflushed-limited", fault::as_nobody,     0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"no_memory_for_the_childs_stack", "pending-unflushed-no-memory", fault::none,        0,          "pending;rc=-1 errno=ENOMEM\n"},
 };
 // clang-format on
 

@@ -271,6 +271,49 @@ static struct outcome pending_unflushed_limited(char **args)
     _exit(0);
 }
 
+/* The caller's address space in KiB, from /proc/self/status; -1 when
+ * unreadable. */
+static long address_space_kib(void)
+{
+    char text[4096];
+    const long length = proc_text("/proc/self/status", text, sizeof text);
+    const char *field = length > 0 ? strstr(text, "\nVmSize:") : NULL;
+    return field != NULL ? strtol(field + strlen("\nVmSize:"), NULL, 10) : -1;
+}
+
+/* As pending-unflushed, with RLIMIT_AS at the address space the caller has:
+ * the child's stack cannot be mapped. */
+static struct outcome pending_unflushed_no_memory(char **args)
+{
+    struct outcome o;
+    (void)fputs("pending;", stdout);
+    const long kib = address_space_kib();
+    const struct rlimit limit = {(rlim_t)kib * 1024, RLIM_INFINITY};
+    if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        report("cannot limit the address space: %s", strerror(errno));
+        _exit(2);
+    }
+    o = call_once(args[0]);
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    _exit(0);
+}
+
+/* Another stream on descriptor 1, with output of its own buffered: the call
+ * flushes stdout alone, and that output comes once the host flushes it. */
+static struct outcome other_stream(char **args)
+{
+    FILE *other = fdopen(STDOUT_FILENO, "w");
+    struct outcome o;
+    if (other == NULL || setvbuf(other, NULL, _IOFBF, BUFSIZ) != 0) {
+        report("no second stream on descriptor 1: %s", strerror(errno));
+        return call_once(NULL);
+    }
+    (void)fputs("other stream;", other);
+    o = call_once(args[0]);
+    (void)fflush(other);
+    return o;
+}
+
 /* The call's flush of "pending;" fails (ENOSPC) while stdout is /dev/full;
  * the call succeeds all the same, and must leave errno as it was. */
 static struct outcome unflushable(char **args)
@@ -564,6 +607,10 @@ int main(int argc, char *argv[])
          "COMMAND: as pending, and stdout not flushed after the call"},
         {"pending-unflushed-limited", 1, 0, pending_unflushed_limited,
          "COMMAND: as pending-unflushed, after a thread, with RLIMIT_NPROC 0"},
+        {"pending-unflushed-no-memory", 1, 0, pending_unflushed_no_memory,
+         "COMMAND: as pending-unflushed, with RLIMIT_AS at the address space in use"},
+        {"other-stream", 1, 0, other_stream,
+         "COMMAND: output buffered in a second stream on descriptor 1, flushed after the call"},
         {"unflushable", 1, 0, unflushable,
          "COMMAND: output pending and stdout on /dev/full during the call"},
         {"ignore-chld", 1, 0, ignore_chld, "COMMAND: SIGCHLD ignored first"},
