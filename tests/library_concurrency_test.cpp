@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/child_stacks.h"
 #include "cases.h"
 #include "expect.h"
 #include "hosts.h"
@@ -51,7 +50,10 @@ launch_result run_host(const std::vector<std::string> &args)
 
 // The lock on stdout covers the flush and the echo, not the exec: while one
 // call's child is held at its execve, another thread prints and starts a
-// command of its own, whose child runs on a stack of its own.
+// command of its own. The held child then runs its own command line, last:
+// a second child put on the stack the held one still sat on would have laid
+// its own plan over the held one's, and the held child would run "echo
+// second ran" too.
 TEST(threads_around_an_exec, are_not_held_up_by_it)
 {
     launch_result r = run_host({"held-exec"});
@@ -172,32 +174,35 @@ INSTANTIATE_TEST_SUITE_P(table, cancelled_call, ::testing::Values("flush", "echo
     } while (0)
 #endif
 
-// What calls keep between them is bounded, as the manual page promises: at
-// most kept_stacks stacks of child_stack_size, and calls from more threads
-// than that map and unmap their own. Six bursts of twice as many threads
-// grow the address space by that much at most.
+// What calls keep between them is bounded by the manual page's figures: a
+// child's stack is 64 KiB, at most 16 are kept, the rest are unmapped. Two
+// bursts of 32 calls at once (the host lets their commands end only once all
+// 32 run, so that 32 stacks are in use together) may grow the address space
+// by 16 stacks at most.
 TEST(bursts_of_calls, keep_no_more_than_the_kept_stacks)
 {
     SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
-    using launcher_runner_internal::child_stack_size;
-    using launcher_runner_internal::kept_stacks;
-    const int threads = 2 * kept_stacks, calls = 8, bursts = 6;
-    const auto most_kib = static_cast<int>(kept_stacks * child_stack_size / 1024);
-    launch_result r = run_host(
-        {"kept-memory", std::to_string(threads), std::to_string(calls), std::to_string(most_kib)});
+    const int stack_kib = 64, kept_stacks = 16;
+    const int threads = 2 * kept_stacks;
+    launch_result r =
+        run_host({"kept-memory", std::to_string(threads), std::to_string(kept_stacks * stack_kib)});
     ASSERT_HOST_PASSED(r);
     std::string each;
-    for (int i = 0; i < threads * calls * bursts; ++i)
-        each += ":\n";
+    for (int i = 0; i < 2 * threads; ++i)
+        each += "read -r _ <&9\n";
     EXPECT_EQ(r.out, each);
 }
 
-// A plugin with the runner's archive inside it, loaded, called and unloaded
-// over and over: each unload gives back what its calls kept.
+// A plugin with the runner's archive inside it, loaded, called and unloaded:
+// each unload gives back what its calls kept. Each load's second call keeps
+// the stack of its child (its first keeps none), so a single unload that
+// gave back less would show as 64 KiB more, exactly: after two loads that
+// settle the dynamic loader's own state, three more cycles must leave the
+// address space as it was.
 TEST(an_unloaded_plugin, gives_back_what_its_calls_kept)
 {
     SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
-    const int cycles = 40;
+    const int cycles = 3;
     launch_result r = run_host({"unload", RUNNER_PLUGIN_PATH, std::to_string(cycles)});
     ASSERT_HOST_PASSED(r);
     std::string each;
@@ -270,15 +275,6 @@ std::string fails_at_the_worst_start(const std::vector<std::string> &argv, int k
 
 TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_shell_does)
 {
-#ifdef LAUNCHER_SANITIZED
-    if (GetParam().kib < 20)
-        GTEST_SKIP() << "a sanitized launcher's runtime needs more stack than the program itself";
-#endif
-#ifndef LAUNCHER_PROGRAM_STATIC
-    if (GetParam().kib < 20)
-        GTEST_SKIP() << "a dynamically linked launcher's loader, like /bin/sh's, does not start "
-                        "every time under this limit";
-#endif
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/prlimit (util-linux) to set the limit";
     const int kib = GetParam().kib;
@@ -300,9 +296,15 @@ TEST_P(small_stack_limit, the_launcher_starts_and_its_command_runs_where_the_she
         << "the launcher's command did not run";
 }
 
+// 16 KiB is for the statically linked launcher only: a dynamically linked
+// one's loader, like /bin/sh's, does not start every time under it, and a
+// sanitizer's runtime needs more than the program itself. Where it cannot
+// be shown it is not a row at all.
 // clang-format off
 const stack_limit_case stack_limits[] = {
+#if defined(LAUNCHER_PROGRAM_STATIC) && !defined(LAUNCHER_SANITIZED)
     {"16_kib", 16, false},
+#endif
     {"20_kib", 20, false},
     {"24_kib", 24, true},
     {"32_kib", 32, true},

@@ -23,43 +23,14 @@ using cases::operator<<;
 
 const function_case &plain = both_functions[0];
 
-// How often each line occurs, for lines with one of the prefixes; any other
-// line is collected in *stray.
-std::map<std::string, int> count_lines(const std::string &text,
-                                       const std::vector<std::string> &prefixes,
-                                       std::vector<std::string> *stray)
-{
-    std::map<std::string, int> counts;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        bool known = false;
-        for (const std::string &prefix : prefixes)
-            known = known || line.rfind(prefix, 0) == 0;
-        if (known)
-            ++counts[line];
-        else
-            stray->push_back(line);
-    }
-    return counts;
-}
-
-int count_of(const std::map<std::string, int> &counts, const std::string &line)
-{
-    const auto it = counts.find(line);
-    return it == counts.end() ? 0 : it->second;
-}
-
-// The last lines of a host's report: "printed N" (or another count), then
-// "failures F" and the closing line.
-std::string report_tail(const std::string &out)
-{
-    const std::size_t at = out.rfind("\nfailures ");
-    return at == std::string::npos ? out : out.substr(at + 1);
-}
-
 // ---------------------------------------------------------------------------
-// A thread prints lines while another calls: everything appears once
+// A thread prints while the calls' commands run
 
+// stdout's lock covers the flush and the echo, not the command: while each
+// command waits (the host lets it go on only then), another thread prints a
+// line. Line buffered, the line comes out at once, between the echo and the
+// command's output; fully buffered, it stays in stdio's buffer, and the next
+// call flushes it before its own echo, once.
 struct printing_case {
     const char *name;
     const char *buffering;
@@ -68,42 +39,25 @@ struct printing_case {
 
 class printing_thread : public ::testing::TestWithParam<printing_case> {};
 
-TEST_P(printing_thread, every_line_appears_once_and_every_echo_on_a_line_of_its_own)
+TEST_P(printing_thread, prints_while_each_command_runs)
 {
-    const int calls = 60;
+    const int calls = 4;
     temp_dir dir;
     launch_options options = host(plain, "printing", {GetParam().buffering, std::to_string(calls)});
     options.out = GetParam().out;
     options.out_file = dir.file("out");
     ASSERT_LAUNCHED(r, run_launch(options));
-    ASSERT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(report_tail(r.out), "failures 0\n" + returned_zero);
-
-    const std::string printed_prefix = "printed ";
-    const std::size_t at = r.out.rfind("\n" + printed_prefix);
-    ASSERT_NE(at, std::string::npos) << report_tail(r.out);
-    const unsigned long printed =
-        std::strtoul(r.out.c_str() + at + 1 + printed_prefix.size(), nullptr, 10);
-    std::vector<std::string> stray;
-    const auto counts = count_lines(r.out.substr(0, at + 1), {"line ", "echo ran-"}, &stray);
-    std::vector<std::string> stray_on_stderr;
-    const auto ran = count_lines(r.err, {"ran-"}, &stray_on_stderr);
-    EXPECT_EQ(stray_on_stderr.size(), 0U) << r.err;
-    EXPECT_EQ(stray.size(), 0U) << "first stray line: " << (stray.empty() ? "" : stray.front());
-    int duplicated = 0, missing = 0;
-    for (unsigned long n = 0; n < printed; ++n) {
-        const int seen = count_of(counts, "line " + std::to_string(n));
-        missing += seen == 0;
-        duplicated += seen > 1;
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    const bool line_buffered = std::string(GetParam().buffering) == "line";
+    std::string want;
+    for (int k = 1; k <= calls; ++k) {
+        const std::string n = std::to_string(k);
+        const std::string line = "line " + n + "\n";
+        want += "read -r _ <&9; echo ran-" + n + "\n" + (line_buffered ? line : "") + "ran-" + n +
+                "\n" + (line_buffered ? "" : line);
     }
-    EXPECT_EQ(duplicated, 0) << "lines of the printing thread written more than once";
-    EXPECT_EQ(missing, 0) << "lines of the printing thread lost";
-    for (int k = 0; k < calls; ++k) {
-        SCOPED_TRACE("call " + std::to_string(k));
-        EXPECT_EQ(count_of(counts, "echo ran-" + std::to_string(k) + " >&2"), 1)
-            << "the echo, once, on a line of its own";
-        EXPECT_EQ(count_of(ran, "ran-" + std::to_string(k)), 1) << "the command's output, once";
-    }
+    EXPECT_EQ(r.out, want + "failures 0\n" + returned_zero);
+    EXPECT_EQ(r.err, "");
 }
 
 // clang-format off
@@ -117,26 +71,24 @@ const printing_case printing_cases[] = {
 INSTANTIATE_TEST_SUITE_P(table, printing_thread, ::testing::ValuesIn(printing_cases),
                          cases::named());
 
-// Each thread's wait returns its own child: a wait that took another's would
-// leave that one failing with ECHILD.
-TEST(concurrent_callers, each_gets_zero_and_its_own_output)
+// Six threads' calls wait at once, each for its own command; the host lets
+// the commands end from the last started to the first, and each time the
+// call whose command ended returns, and no other. While a command ends, its
+// own call's thread is in a handler of the host's, and only the other calls
+// wait: a wait that could take another call's child would take it then, and
+// return while its own command still ran.
+TEST(concurrent_callers, each_returns_when_its_own_command_ends)
 {
-    const int threads = 8, calls = 25;
-    ASSERT_LAUNCHED(
-        r, run_launch(host(plain, "concurrent", {std::to_string(threads), std::to_string(calls)})));
-    ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
-    EXPECT_EQ(report_tail(r.out), "failures 0\n" + returned_zero);
-    std::vector<std::string> stray;
-    const auto counts = count_lines(r.out, {"echo t", "t", "done t", "failures ", "rc="}, &stray);
-    EXPECT_EQ(stray.size(), 0U) << "first stray line: " << (stray.empty() ? "" : stray.front());
+    const int threads = 6;
+    ASSERT_LAUNCHED(r, run_launch(host(plain, "concurrent", {std::to_string(threads)})));
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    std::string want;
     for (int t = 0; t < threads; ++t)
-        for (int k = 0; k < calls; ++k) {
-            const std::string id = "t" + std::to_string(t) + "-" + std::to_string(k);
-            SCOPED_TRACE(id);
-            EXPECT_EQ(count_of(counts, "echo " + id), 1);
-            EXPECT_EQ(count_of(counts, id), 1);
-            EXPECT_EQ(count_of(counts, "done " + id), 1);
-        }
+        want +=
+            "read -r _ <&" + std::to_string(3 + t) + "; echo t" + std::to_string(t) + " ended\n";
+    for (int t = threads - 1; t >= 0; --t)
+        want += "t" + std::to_string(t) + " ended\nreturned t" + std::to_string(t) + "\n";
+    EXPECT_EQ(r.out, want + "failures 0\n" + returned_zero);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The library's calls, by a C host and in this process: what they return and
-// leave in errno, what they write and when, the one wait for their own child,
-// and what every way out of a call releases. Each test runs for both
-// functions, which differ only in the command's signals (library_signals_test).
+// leave in errno, what run_shell_command_with_status stores, what they write
+// and when, the one wait for their own child, the signals the caller ignores
+// that reach the command, and what every way out of a call releases. Each
+// test runs for every function, which differ only in the command's signals
+// (library_signals_test) and in the status stored.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,18 +31,21 @@ using cases::operator<<;
 
 class each_function : public ::testing::TestWithParam<function_case> {};
 
+// Nothing is written, no child is created (one would be killed by the
+// fault), errno is as the host set it, and no status is stored.
 TEST_P(each_function, absent_command_line_returns_minus_one_and_creates_nothing)
 {
     launch_options options = host(GetParam(), "absent");
     options.inject = fault::fork_kills;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out.rfind("rc=-1 errno=", 0), 0U) << r.out;
+    EXPECT_EQ(r.out, closing(GetParam(), "not stored", "rc=-1 errno=EDOM"));
     EXPECT_EQ(r.err, "");
 }
 
 // The command writes its marker once the call waits for it; a call that
-// returned at once would leave the command giving up, and no marker.
+// returned at once would leave the command giving up, and no marker. The
+// failed wait stores no status.
 TEST_P(each_function, caller_ignoring_sigchld_gets_echild_after_the_command_ran)
 {
     SKIP_UNLESS_WAITS_CAN_BE_SEEN();
@@ -49,7 +54,7 @@ TEST_P(each_function, caller_ignoring_sigchld_gets_echild_after_the_command_ran)
         std::string(until_the_parent_waits) + "echo ran >" + dir.file("marker");
     ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "ignore-chld", {command})));
     EXPECT_FALSE(gave_up_waiting(r.out)) << r.out;
-    EXPECT_EQ(r.out, command + "\nrc=-1 errno=ECHILD\n");
+    EXPECT_EQ(r.out, command + "\n" + closing(GetParam(), "not stored", "rc=-1 errno=ECHILD"));
     EXPECT_EQ(read_file(dir.file("marker")), "ran\n")
         << "the call returned before the command ended";
 }
@@ -66,8 +71,9 @@ TEST_P(each_function, an_interrupted_wait_is_not_retried)
     launch_options options = host(GetParam(), "interrupted", {command});
     options.stdin_pipe = true;
     ASSERT_LAUNCHED(run, start_launch(options));
-    const std::string report = command + "\nrc=-1 errno=EINTR\n";
-    const std::string before = read_until(run.out, report);
+    const std::string report =
+        command + "\n" + closing(GetParam(), "not stored", "rc=-1 errno=EINTR");
+    const std::string before = read_until(run.out, " errno=EINTR\n");
     const launch_result r = finish_launch(run);
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(before + r.out, report + "late\n");
@@ -77,57 +83,18 @@ TEST_P(each_function, an_interrupted_wait_is_not_retried)
 }
 
 // The call waits for its own child and no other: the caller's own children,
-// one exited and unreaped, one running on, are still the caller's to wait
-// for afterwards, and the call returns only once its command has ended.
+// one exited (status 3) and unreaped, one running on (4), are still the
+// caller's to wait for afterwards, the call returns only once its command
+// has ended, and the status stored is that command's own.
 TEST_P(each_function, waits_for_its_own_child_only)
 {
     SKIP_UNLESS_WAITS_CAN_BE_SEEN();
-    const std::string command = std::string(until_the_parent_waits) + "echo ran";
+    const std::string command = std::string(until_the_parent_waits) + "exit 5";
     ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "own-children", {command})));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out,
-              command + "\nran\nexited child: status 3\nrunning child: status 4\n" + returned_zero);
+    EXPECT_EQ(r.out, command + "\nexited child: status 3\nrunning child: status 4\n" +
+                         returned_zero_with(GetParam(), "exited 5"));
 }
-
-// stdout's lock is held from the flush until the echo is out: a second
-// thread that prints while the echo waits on a nearly full pipe waits for
-// the lock, and its line follows the echo.
-TEST_P(each_function, another_thread_cannot_print_before_the_echo)
-{
-    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    const std::string command = long_echo_command("ran");
-    launch_options options = host(GetParam(), "other-thread", {command});
-    options.out = stdout_kind::nearly_full_pipe;
-    options.stdin_pipe = true;
-    ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_asleep_before_exec(run.pid);
-    // The second thread prints once the echo waits: it falls asleep, and
-    // either writes to the full pipe (stdout was free) or does not (it waits
-    // for the lock).
-    std::string other_thread = "never seen asleep";
-    if (child > 0 && write(run.in, "x", 1) == 1)
-        wait_until(
-            [&] {
-                for (const pid_t tid : threads_of(run.pid)) {
-                    if (tid == run.pid || !asleep(run.pid, tid))
-                        continue;
-                    other_thread = blocked_writing_stdout(run.pid, tid)
-                                       ? "blocked writing to descriptor 1"
-                                       : "asleep, not writing";
-                    return true;
-                }
-                return false;
-            },
-            5000);
-    const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "the caller's child was never seen before its exec";
-    EXPECT_EQ(other_thread, "asleep, not writing")
-        << "the second thread did not wait for stdout's lock";
-    EXPECT_EQ(r.out.rfind(command + "\n", 0), 0u) << r.out.substr(0, 80);
-    EXPECT_EQ(r.out.find("other thread\n"), r.out.rfind("other thread\n")) << r.out;
-    EXPECT_NE(r.out.find("other thread\n"), std::string::npos) << r.out;
-}
-
 // A call that succeeds leaves errno as it was, also when the flush of the
 // caller's pending output failed on the way.
 TEST_P(each_function, leaves_errno_alone_when_its_flush_fails)
@@ -136,19 +103,29 @@ TEST_P(each_function, leaves_errno_alone_when_its_flush_fails)
     const std::string command = "echo ran >" + dir.file("marker");
     ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "unflushable", {command})));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, returned_zero);
+    EXPECT_EQ(r.out, returned_zero_with(GetParam(), "exited 0"));
     EXPECT_EQ(read_file(dir.file("marker")), "ran\n");
 }
 
-// When /bin/sh cannot be started the child reports it and ends at once: the
-// caller's atexit handlers run in the caller only.
+// When /bin/sh cannot be started the child reports it and ends at once with
+// status 127: the caller's atexit handlers run in the caller only.
 TEST_P(each_function, shell_not_started_leaves_the_callers_atexit_handlers_alone)
 {
     launch_options options = host(GetParam(), "atexit", {"echo hi"});
     options.shell = system_shell::hidden;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, "echo hi\nerror\n" + returned_zero + "atexit handler ran\n");
+    EXPECT_EQ(r.out, "echo hi\nerror\n" + returned_zero_with(GetParam(), "exited 127") +
+                         "atexit handler ran\n");
+}
+
+// The call flushes stdout and no other stream: what another stream on
+// descriptor 1 holds comes out when its owner flushes it, after the command.
+TEST_P(each_function, leaves_other_streams_on_descriptor_1_unflushed)
+{
+    ASSERT_LAUNCHED(r, run_launch(host(GetParam(), "other-stream", {"echo ran"})));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "echo ran\nran\nother stream;" + returned_zero_with(GetParam(), "exited 0"));
 }
 
 // Every way out of a call releases what it took: after a call whose child
@@ -159,58 +136,150 @@ TEST_P(each_function, releases_stdout_when_the_child_cannot_be_created)
     options.inject = fault::process_fails;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, "other thread\nrc=-1 errno=EAGAIN\n");
+    EXPECT_EQ(r.out, "other thread\n" + closing(GetParam(), "not stored", "rc=-1 errno=EAGAIN"));
 }
 
-INSTANTIATE_TEST_SUITE_P(library, each_function, ::testing::ValuesIn(both_functions),
+INSTANTIATE_TEST_SUITE_P(library, each_function, ::testing::ValuesIn(every_function),
                          cases::named());
 
-// Returns 0 whatever the command did, and leaves errno as it was.
+// stdout's lock is held from the flush until the echo is out. The host's
+// seccomp listener holds the echo's first write, whoever makes it (the
+// calling thread for a held child, the child where clone3 is missing), and
+// lets it go on only once another thread, told to print at that moment, has
+// printed or sleeps waiting for the lock: without the lock its line would
+// come between the caller's flushed output and the echo. The command writes
+// to stderr, so that the order on stdout is the calls' alone.
+class another_thread_prints_while_the_echo_is_held
+    : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
+
+TEST_P(another_thread_prints_while_the_echo_is_held, and_its_line_follows_the_echo)
+{
+    const function_case &function = std::get<0>(GetParam());
+    launch_options options = host(function, "print-during-echo", {"echo ran >&2"});
+    options.inject = std::get<1>(GetParam());
+    ASSERT_LAUNCHED(r, run_launch(options));
+    if (r.out.rfind("unsupported: ", 0) == 0)
+        GTEST_SKIP() << r.out;
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out,
+              "pending;echo ran >&2\nother thread\n" + returned_zero_with(function, "exited 0"));
+    EXPECT_EQ(r.err, "ran\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(library, another_thread_prints_while_the_echo_is_held,
+                         ::testing::Combine(::testing::ValuesIn(every_function),
+                                            ::testing::Values(fault::none, fault::no_clone3)),
+                         cases::named());
+
+// Every function returns 0 whatever the command did, leaves errno as it
+// was, and run_shell_command_with_status stores the command's wait status.
 struct command_case {
     const char *name;
     std::string command;
     std::string out;
+    std::string stored;
 };
 
-class return_zero : public ::testing::TestWithParam<std::tuple<function_case, command_case>> {};
+class a_command_that_ran
+    : public ::testing::TestWithParam<std::tuple<function_case, command_case>> {};
 
-TEST_P(return_zero, whatever_the_command_did)
+TEST_P(a_command_that_ran, returns_zero_whatever_it_did_and_its_status_is_stored)
 {
+    const function_case &function = std::get<0>(GetParam());
     const command_case &c = std::get<1>(GetParam());
-    ASSERT_LAUNCHED(r, run_launch(host(std::get<0>(GetParam()), "plain", {c.command})));
+    ASSERT_LAUNCHED(r, run_launch(host(function, "plain", {c.command})));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, c.out + returned_zero);
+    EXPECT_EQ(r.out, c.out + returned_zero_with(function, c.stored));
 }
 
 // clang-format off
 const command_case command_cases[] = {
-    {"output", "echo hi", "echo hi\nhi\n"},
-    {"exit_status", "exit 3", "exit 3\n"},
-    {"killed_by_a_signal", "kill -TERM $$", "kill -TERM $$\n"},
+    {"output",             "echo hi",       "echo hi\nhi\n",     "exited 0"},
+    {"exit_status",        "exit 3",        "exit 3\n",          "exited 3"},
+    {"killed_by_a_signal", "kill -TERM $$", "kill -TERM $$\n",   "killed by TERM"},
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(library, return_zero,
-                         ::testing::Combine(::testing::ValuesIn(both_functions),
+INSTANTIATE_TEST_SUITE_P(library, a_command_that_ran,
+                         ::testing::Combine(::testing::ValuesIn(every_function),
                                             ::testing::ValuesIn(command_cases)),
                          cases::named());
 
+// A signal the caller ignores reaches the command ignored, from every
+// function, but for the five that run_shell_command_with_default_signals
+// puts back to their defaults, and those five and no others: a signal past
+// them stays ignored, among them SIGXFSZ, which the child ignores for its
+// own write of the echo, and a real-time one. The caller is alone, and the
+// child writes the echo, or has had a thread, and writes it itself.
+struct ignored_case {
+    const char *name;
+    int sig;
+    bool one_of_the_five;
+};
+
+struct writer_case {
+    const char *name;
+    const char *mode;
+};
+
+class ignored_by_the_caller
+    : public ::testing::TestWithParam<std::tuple<function_case, ignored_case, writer_case>> {};
+
+TEST_P(ignored_by_the_caller, is_ignored_by_the_command_but_for_the_five_reset)
+{
+    const function_case &function = std::get<0>(GetParam());
+    const ignored_case &c = std::get<1>(GetParam());
+    const std::string probe = "grep ^SigIgn /proc/self/status";
+    launch_options options = host(function, std::get<2>(GetParam()).mode, {probe});
+    options.ignored = {c.sig};
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0U) << r.out;
+    const bool reset = c.one_of_the_five && function.sets_default_signals;
+    EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), reset ? 0 : signal_bits({c.sig})))
+        << "what the command ignores";
+    const std::string tail = returned_zero_with(function, "exited 0");
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// clang-format off
+const ignored_case ignored_cases[] = {
+    {"pipe",     SIGPIPE,  true},
+    {"usr1",     SIGUSR1,  false},
+    {"term",     SIGTERM,  false},
+    {"xfsz",     SIGXFSZ,  false},
+    {"signal40", 40,       false},
+};
+const writer_case writer_cases[] = {
+    {"child_writes_the_echo",  "plain"},
+    {"caller_writes_the_echo", "after-a-thread"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(library, ignored_by_the_caller,
+                         ::testing::Combine(::testing::ValuesIn(every_function),
+                                            ::testing::ValuesIn(ignored_cases),
+                                            ::testing::ValuesIn(writer_cases)),
+                         cases::named());
+
 // A child that cannot be created: -1 with the error of its creation in
-// errno and nothing written. The seccomp filter and the kernel's own process
-// limit both answer EAGAIN.
+// errno, nothing written and no status stored. The seccomp filter and the
+// kernel's own process limit both answer EAGAIN.
 class child_not_created : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
 
 TEST_P(child_not_created, returns_minus_one_with_the_error_of_the_creation)
 {
-    launch_options options = host(std::get<0>(GetParam()), "plain", {"echo hi"});
+    const function_case &function = std::get<0>(GetParam());
+    launch_options options = host(function, "plain", {"echo hi"});
     options.inject = std::get<1>(GetParam());
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, "rc=-1 errno=EAGAIN\n");
+    EXPECT_EQ(r.out, closing(function, "not stored", "rc=-1 errno=EAGAIN"));
 }
 
 INSTANTIATE_TEST_SUITE_P(library, child_not_created,
-                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                         ::testing::Combine(::testing::ValuesIn(every_function),
                                             ::testing::Values(fault::fork_fails,
                                                               fault::process_limit,
                                                               fault::process_fails)),
@@ -222,23 +291,27 @@ class pending_output : public ::testing::TestWithParam<std::tuple<function_case,
 
 TEST_P(pending_output, appears_once_before_the_echo)
 {
+    const function_case &function = std::get<0>(GetParam());
     temp_dir dir;
-    launch_options options = host(std::get<0>(GetParam()), "pending", {"echo cmd"});
+    launch_options options = host(function, "pending", {"echo cmd"});
     options.out = std::get<1>(GetParam());
     options.out_file = dir.file("out");
     ASSERT_LAUNCHED(r, run_launch(options));
-    EXPECT_EQ(r.out, "pending;echo cmd\ncmd\n" + returned_zero);
+    EXPECT_EQ(r.out, "pending;echo cmd\ncmd\n" + returned_zero_with(function, "exited 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(library, pending_output,
-                         ::testing::Combine(::testing::ValuesIn(both_functions),
+                         ::testing::Combine(::testing::ValuesIn(every_function),
                                             ::testing::Values(stdout_kind::pipe,
                                                               stdout_kind::file)),
                          cases::named());
 
-// How the child is created where clone3 fails. Every refusal but EAGAIN and
-// ENOMEM means clone3 is not to be had here, and the child comes from clone
-// instead; those two would fail clone the same way, and the call returns -1
+// A caller whose kernel or sandbox refuses clone3, named after where a caller
+// meets each answer: a kernel before Linux 5.3 (ENOSYS) or 5.5 (EINVAL, no
+// CLONE_CLEAR_SIGHAND), a container runtime's profile (EPERM), any errno a
+// filter chooses, and no process or memory left. Every refusal but EAGAIN
+// and ENOMEM means clone3 is not to be had here, and the child comes from
+// clone instead; those two would fail clone the same way, and the call returns -1
 // with clone3's errno, having echoed nothing. Without any child at all (the
 // process limit, or clone failing as well) it is -1 with EAGAIN. Whether a
 // child was created or not, a call with a command line flushes stdout: the
@@ -271,18 +344,19 @@ const char fell_back[] = "pending;echo ran\nran\nrc=0 errno=EDOM\n";
 
 // clang-format off
 const creation_case creation_cases[] = {
-    {"clone3_enosys",               "pending-unflushed",         fault::none,          ENOSYS,     fell_back},
-    {"clone3_eperm",                "pending-unflushed",         fault::none,          EPERM,      fell_back},
-    {"clone3_eacces",               "pending-unflushed",         fault::none,          EACCES,     fell_back},
-    {"clone3_einval",               "pending-unflushed",         fault::none,          EINVAL,     fell_back},
-    {"clone3_eopnotsupp",           "pending-unflushed",         fault::none,          EOPNOTSUPP, fell_back},
-    {"clone3_efault",               "pending-unflushed",         fault::none,          EFAULT,     fell_back},
-    {"clone3_eagain",               "pending-unflushed",         fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone3_enomem",               "pending-unflushed",         fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
-    {"process_limit",               "pending-unflushed",         fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone3_and_clone_fail",       "pending-unflushed",         fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"clone_fails_without_clone3",  "pending-unflushed",         fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
-    {"process_limit_with_a_thread", "pending-unflushed-limited", fault::as_nobody,     0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"kernel_before_linux_5_3",        "pending-unflushed",         fault::none,          ENOSYS,     fell_back},
+    {"container_profile_refusing",     "pending-unflushed",         fault::none,          EPERM,      fell_back},
+    {"sandbox_answering_eacces",       "pending-unflushed",         fault::none,          EACCES,     fell_back},
+    {"kernel_before_linux_5_5",        "pending-unflushed",         fault::none,          EINVAL,     fell_back},
+    {"sandbox_answering_eopnotsupp",   "pending-unflushed",         fault::none,          EOPNOTSUPP, fell_back},
+    {"sandbox_answering_efault",       "pending-unflushed",         fault::none,          EFAULT,     fell_back},
+    {"no_process_left",                "pending-unflushed",         fault::none,          EAGAIN,     "pending;rc=-1 errno=EAGAIN\n"},
+    {"no_memory_left",                 "pending-unflushed",         fault::none,          ENOMEM,     "pending;rc=-1 errno=ENOMEM\n"},
+    {"process_limit",                  "pending-unflushed",         fault::process_limit, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"no_process_left_either_way",     "pending-unflushed",         fault::fork_fails,    0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"old_kernel_and_no_process_left", "pending-unflushed",         fault::process_fails, 0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"process_limit_with_a_thread",    "pending-unflushed-limited", fault::as_nobody,     0,          "pending;rc=-1 errno=EAGAIN\n"},
+    {"no_memory_for_the_childs_stack", "pending-unflushed-no-memory", fault::none,        0,          "pending;rc=-1 errno=ENOMEM\n"},
 };
 // clang-format on
 
@@ -349,29 +423,5 @@ const replaced_stdout_case replaced_stdout_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(table, stdout_replaced_while_the_call_waits,
                          ::testing::ValuesIn(replaced_stdout_cases), cases::named());
-
-// Straight from C++ in this process.
-TEST(library, called_in_process)
-{
-    temp_dir dir;
-    (void)std::fflush(stdout);
-    const int saved = dup(1);
-    const int file = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(file, 0);
-    dup2(file, 1);
-    close(file);
-    const int absent = run_shell_command(nullptr);
-    const int failing = run_shell_command("exit 1");
-    const int absent_default = run_shell_command_with_default_signals(nullptr);
-    const int failing_default = run_shell_command_with_default_signals("exit 2");
-    (void)std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    EXPECT_EQ(absent, -1);
-    EXPECT_EQ(failing, 0);
-    EXPECT_EQ(absent_default, -1);
-    EXPECT_EQ(failing_default, 0);
-    EXPECT_EQ(read_file(dir.file("out")), "exit 1\nexit 2\n");
-}
 
 } // namespace

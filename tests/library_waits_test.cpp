@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a call makes others wait for, and what it hands back: other threads
 // beside a call whose echo is blocked, the caller's own SIGPIPE when the echo
-// fails, a descriptor 1 that another process left non-blocking, and the
-// command's wait status from run_shell_command_with_status.
+// fails, a descriptor 1 that another process left non-blocking, and a null
+// status for run_shell_command_with_status.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -92,13 +92,16 @@ void *do_nothing(void *)
         _exit(4);
     if (pthread_create(&ids, nullptr, change_ids, &shared) != 0)
         _exit(5);
-    (void)wait_until(
-        [&] {
-            const pid_t tid = __atomic_load_n(&shared.setresgid_tid, __ATOMIC_ACQUIRE);
-            return __atomic_load_n(&shared.setresgid_returned, __ATOMIC_ACQUIRE) ||
-                   (tid > 0 && asleep(getpid(), tid));
-        },
-        handshake_ms);
+    if (!wait_until(
+            [&] {
+                const pid_t tid = __atomic_load_n(&shared.setresgid_tid, __ATOMIC_ACQUIRE);
+                return __atomic_load_n(&shared.setresgid_returned, __ATOMIC_ACQUIRE) ||
+                       (tid > 0 && asleep(getpid(), tid));
+            },
+            handshake_ms)) {
+        say(report, "setresgid neither returned nor waited\n");
+        _exit(6);
+    }
     const bool created_one = pthread_create(&created, nullptr, do_nothing, nullptr) == 0;
     say(report, created_one ? "pthread_create returned\n" : "pthread_create failed\n");
     if (created_one)
@@ -269,12 +272,12 @@ const failed_echo_case failed_echo_cases[] = {
     {"none_pending",                           sigpipe_pending::none,            true,  false, false},
     {"pending_for_the_thread",                 sigpipe_pending::for_the_thread,  true,  false, false},
     {"pending_for_the_process",                sigpipe_pending::for_the_process, true,  false, false},
-    {"child_writes_sigpipe_blocked",           sigpipe_pending::none,            true,  true,  false},
-    {"child_writes_sigpipe_default",           sigpipe_pending::none,            false, true,  false},
+    {"sigxfsz_pending",                        sigpipe_pending::none,            true,  true,  false},
+    {"sigxfsz_pending_sigpipe_unblocked",      sigpipe_pending::none,            false, true,  false},
     {"none_pending_thread_started",            sigpipe_pending::none,            true,  false, true},
     {"pending_for_the_thread_thread_started",  sigpipe_pending::for_the_thread,  true,  false, true},
     {"pending_for_the_process_thread_started", sigpipe_pending::for_the_process, true,  false, true},
-    {"child_writes_thread_started",            sigpipe_pending::none,            true,  true,  true},
+    {"sigxfsz_pending_thread_started",         sigpipe_pending::none,            true,  true,  true},
 };
 // clang-format on
 
@@ -351,10 +354,10 @@ const starter_case starters[] = {
 
 INSTANTIATE_TEST_SUITE_P(from, non_blocking_stdout, ::testing::ValuesIn(starters), cases::named());
 
-// ---- the command's status -------------------------------------------------
+// ---- a null status ----------------------------------------------------------
 
-// Descriptor 1 on a file and SIGTERM at its default, unblocked, for the calls
-// of one test in this process; all put back afterwards.
+// Descriptor 1 on a file for the calls of one test in this process, and put
+// back afterwards.
 class calls_in_this_process {
   public:
     explicit calls_in_this_process(const std::string &out)
@@ -366,110 +369,36 @@ class calls_in_this_process {
             (void)dup2(file, STDOUT_FILENO);
             close(file);
         }
-        struct sigaction by_default = {};
-        by_default.sa_handler = SIG_DFL;
-        (void)sigaction(SIGTERM, &by_default, &saved_term_);
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        (void)pthread_sigmask(SIG_UNBLOCK, &term, &saved_mask_);
     }
     ~calls_in_this_process()
     {
         (void)std::fflush(stdout);
         (void)dup2(saved_stdout_, STDOUT_FILENO);
         close(saved_stdout_);
-        (void)sigaction(SIGTERM, &saved_term_, nullptr);
-        (void)pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
     }
     calls_in_this_process(const calls_in_this_process &) = delete;
     calls_in_this_process &operator=(const calls_in_this_process &) = delete;
 
   private:
     int saved_stdout_ = -1;
-    struct sigaction saved_term_ = {};
-    sigset_t saved_mask_ = {};
 };
 
-struct status_case {
-    const char *name;
-    const char *command;
-    bool exited; // otherwise killed
-    int code;    // the exit status or the signal
-};
-
-class with_status : public ::testing::TestWithParam<status_case> {};
-
-// The command's wait status, as waitpid reports it; the call itself returns
-// 0, leaves errno alone and echoes as run_shell_command does.
-TEST_P(with_status, hands_back_the_commands_wait_status)
+// A null status asks for nothing: the call runs the command and returns 0.
+// (What the call stores otherwise, and that it stores nothing when it fails,
+// is in library_test's tables of every function.)
+TEST(with_status, a_null_status_asks_for_nothing)
 {
-    const status_case &c = GetParam();
     temp_dir dir;
-    int status = -12345;
     int rc = -2, error = 0;
     {
         const calls_in_this_process calls(dir.file("out"));
         errno = EDOM;
-        rc = run_shell_command_with_status(c.command, &status);
+        rc = run_shell_command_with_status("exit 3", nullptr);
         error = errno;
     }
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(error, EDOM) << "errno changed by a call that succeeded";
-    if (c.exited)
-        EXPECT_TRUE(exited_with(status, c.code));
-    else
-        EXPECT_TRUE(killed_by(status, c.code));
-    EXPECT_EQ(read_file(dir.file("out")), std::string(c.command) + "\n");
-}
-
-// clang-format off
-const status_case status_cases[] = {
-    {"exit_0",         "exit 0",        true,  0},
-    {"exit_3",         "exit 3",        true,  3},
-    {"killed_by_term", "kill -TERM $$", false, SIGTERM},
-};
-// clang-format on
-
-INSTANTIATE_TEST_SUITE_P(command, with_status, ::testing::ValuesIn(status_cases), cases::named());
-
-// A null status stores nothing; a call that fails stores nothing either.
-TEST(with_status, stores_nothing_when_asked_for_nothing_or_when_it_fails)
-{
-    temp_dir dir;
-    int untouched = -12345;
-    int rc_null_status = -2, rc_null_command = -2;
-    {
-        const calls_in_this_process calls(dir.file("out"));
-        rc_null_status = run_shell_command_with_status("exit 3", nullptr);
-        rc_null_command = run_shell_command_with_status(nullptr, &untouched);
-    }
-    EXPECT_EQ(rc_null_status, 0);
-    EXPECT_EQ(rc_null_command, -1);
-    EXPECT_EQ(untouched, -12345);
+    EXPECT_EQ(error, EDOM);
     EXPECT_EQ(read_file(dir.file("out")), "exit 3\n");
-}
-
-// Everything but the status is run_shell_command's, the signals the command
-// inherits included: a SIGPIPE the caller ignores stays ignored in the
-// command, which exits 1 when it finds it so.
-TEST(with_status, passes_the_callers_ignores_on_as_run_shell_command_does)
-{
-    temp_dir dir;
-    const std::string command =
-        "exit $(( (0x$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status) >> 12) & 1 ))";
-    int status = -12345;
-    int rc = -2;
-    {
-        const calls_in_this_process calls(dir.file("out"));
-        struct sigaction ignore = {}, saved = {};
-        ignore.sa_handler = SIG_IGN;
-        (void)sigaction(SIGPIPE, &ignore, &saved);
-        rc = run_shell_command_with_status(command.c_str(), &status);
-        (void)sigaction(SIGPIPE, &saved, nullptr);
-    }
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(exited_with(status, 1)) << "the command did not inherit the ignored SIGPIPE";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ using cases::operator<<;
 // ---------------------------------------------------------------------------
 // The echo, and the command handed to the shell unchanged
 
+// The command line handed to the shell unchanged, byte for byte, whatever
+// it holds, and only the first argument.
 struct echo_case {
     const char *name;
     std::vector<std::string> args;
@@ -40,8 +43,35 @@ TEST_P(echo_and_run, writes_the_command_line_then_runs_it)
     options.argv = launcher_argv(c.args);
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, c.out);
+    // Some outputs are 128 KiB: a difference is told by its place.
+    const std::size_t differs =
+        std::mismatch(r.out.begin(), r.out.end(), c.out.begin(), c.out.end()).first - r.out.begin();
+    EXPECT_TRUE(r.out == c.out) << "got " << r.out.size() << " bytes, want " << c.out.size()
+                                << "; they differ from byte " << differs << ": \""
+                                << r.out.substr(differs, 40) << "\" for \""
+                                << c.out.substr(differs, 40) << "\"";
     EXPECT_EQ(r.err, c.err);
+}
+
+// A command line given alone: echoed, then followed by its output.
+echo_case echoed_and_run(const char *name, const std::string &command, const std::string &output)
+{
+    return {name, {command}, command + "\n" + output, ""};
+}
+
+echo_case longest_argument()
+{
+    // The kernel takes one argument of up to 131072 bytes with its NUL.
+    const std::string payload(131071 - 5, 'a');
+    return echoed_and_run("longest_argument", "echo " + payload, payload + "\n");
+}
+
+echo_case every_byte_value()
+{
+    std::string bytes;
+    for (int b = 1; b <= 255; ++b)
+        bytes += static_cast<char>(b);
+    return echoed_and_run("every_byte_1_to_255", "cat <<'EOF'\n" + bytes + "\nEOF", bytes + "\n");
 }
 
 // clang-format off
@@ -57,6 +87,9 @@ const echo_case echo_cases[] = {
     {"only_first_argument_runs",                         {"echo first", "echo second", "third"},                           "echo first\nfirst\n",                                             ""},
     {"words_are_not_split_or_expanded_before_the_shell", {"  echo   \"$0\"   '$HOME'  \\*  "},                             "  echo   \"$0\"   '$HOME'  \\*  \n/bin/sh $HOME *\n",               ""},
     {"percent_and_backslash_not_formatted",              {"printf '%%s|\\\\n' x"},                                         "printf '%%s|\\\\n' x\n%s|\\n",                                    ""},
+    longest_argument(),
+    every_byte_value(),
+    echoed_and_run("invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'", "\xc3\x28 \xff\xc3\x28 \xff\n"),
 };
 // clang-format on
 
@@ -138,52 +171,6 @@ TEST_P(option_like, is_run_as_a_command)
 
 INSTANTIATE_TEST_SUITE_P(names, option_like,
                          ::testing::Values("-x", "--help", "--", "-c", "+x", "-"), cases::named());
-
-// Odd command lines: handed to the shell byte for byte.
-struct odd_case {
-    const char *name;
-    std::string command;
-    std::string command_output;
-};
-
-class odd_command_line : public ::testing::TestWithParam<odd_case> {};
-
-TEST_P(odd_command_line, is_echoed_and_run_unchanged)
-{
-    launch_options options;
-    options.argv = launcher_argv({GetParam().command});
-    ASSERT_LAUNCHED(r, run_launch(options));
-    EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_TRUE(r.out == GetParam().command + "\n" + GetParam().command_output)
-        << "output of " << r.out.size() << " bytes differs; stderr: " << r.err;
-    EXPECT_EQ(r.err, "");
-}
-
-odd_case longest_argument()
-{
-    // The kernel takes one argument of up to 131072 bytes with its NUL.
-    const std::string payload(131071 - 5, 'a');
-    return {"longest_argument", "echo " + payload, payload + "\n"};
-}
-
-odd_case every_byte_value()
-{
-    std::string bytes;
-    for (int b = 1; b <= 255; ++b)
-        bytes += static_cast<char>(b);
-    return {"every_byte_1_to_255", "cat <<'EOF'\n" + bytes + "\nEOF", bytes + "\n"};
-}
-
-// clang-format off
-const odd_case odd_cases[] = {
-    {"empty", "", ""},
-    longest_argument(),
-    every_byte_value(),
-    {"invalid_utf8", "printf '\\303\\050 \\377'; echo '\xc3\x28 \xff'", "\xc3\x28 \xff\xc3\x28 \xff\n"},
-};
-// clang-format on
-
-INSTANTIATE_TEST_SUITE_P(table, odd_command_line, ::testing::ValuesIn(odd_cases), cases::named());
 
 // ---------------------------------------------------------------------------
 // Standard output that cannot be written: the command must run all the same,

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -32,43 +31,47 @@ using cases::operator<<;
 const std::uint64_t five_signals = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD});
 
 // ---------------------------------------------------------------------------
-// Load: every launch exact, every launcher and every shell reaped.
+// Load: launchers waiting at once, each exact, each reaping its own command.
 
-TEST(load, hundreds_of_concurrent_launches_are_exact_and_leave_nothing_unreaped)
+// Forty launchers run at once: each command prints its lines and then waits
+// on its standard input, which the test closes only once every one of them
+// has printed, so that all forty launchers wait for their commands together.
+// Each echoes and exits 0 with its own output, and no shell is left for this
+// process (the subreaper) to reap.
+TEST(load, forty_launchers_waiting_at_once_are_exact_and_leave_nothing_unreaped)
 {
-    const int total = 400;
-    const std::size_t at_once = 40;
-    std::deque<std::pair<int, running_launch>> in_flight;
-    int started = 0, exact = 0;
-
+    const int total = 40;
     const auto command_of = [](int n) {
-        return "printf '%s\\n' " + std::to_string(n) + " launch-" + std::to_string(n);
+        return "printf '%s\\n' " + std::to_string(n) + " launch-" + std::to_string(n) +
+               "; read -r _";
     };
-    const auto finish_oldest = [&] {
-        std::pair<int, running_launch> oldest = std::move(in_flight.front());
-        in_flight.pop_front();
-        const int n = oldest.first;
-        const launch_result r = finish_launch(oldest.second);
-        const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
-                        r.out == command_of(n) + "\n" + std::to_string(n) + "\nlaunch-" +
-                                     std::to_string(n) + "\n" &&
-                        r.err.empty();
-        EXPECT_TRUE(ok) << "launch " << n << ": " << describe_status(r.status) << ", out " << r.out
-                        << ", err " << r.err;
-        exact += ok;
+    const auto output_of = [&](int n) {
+        return command_of(n) + "\n" + std::to_string(n) + "\nlaunch-" + std::to_string(n) + "\n";
     };
-
-    while (started < total || !in_flight.empty()) {
-        while (started < total && in_flight.size() < at_once) {
-            launch_options options;
-            options.argv = launcher_argv({command_of(started)});
-            in_flight.emplace_back(started, start_launch(options));
-            SKIP_IF_MACHINE_FORBIDS(in_flight.back().second);
-            ++started;
-        }
-        finish_oldest();
+    std::vector<running_launch> runs;
+    std::vector<std::string> seen;
+    for (int n = 0; n < total; ++n) {
+        launch_options options;
+        options.argv = launcher_argv({command_of(n)});
+        options.stdin_pipe = true;
+        runs.push_back(start_launch(options));
+        SKIP_IF_MACHINE_FORBIDS(runs.back());
     }
-    EXPECT_EQ(exact, total);
+    for (int n = 0; n < total; ++n)
+        seen.push_back(read_until(runs[n].out, "launch-" + std::to_string(n) + "\n"));
+    for (int n = 0; n < total; ++n) {
+        SCOPED_TRACE("launch " + std::to_string(n));
+        EXPECT_EQ(seen[n], output_of(n)) << "before every launcher waited";
+        close(runs[n].in);
+        runs[n].in = -1;
+    }
+    for (int n = 0; n < total; ++n) {
+        SCOPED_TRACE("launch " + std::to_string(n));
+        const launch_result r = finish_launch(runs[n]);
+        EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
     // A shell the launcher failed to reap would have been handed to us.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -144,20 +147,25 @@ TEST(terminal, echo_shows_and_ctrl_c_ends_launcher_and_command_together)
     ASSERT_EQ(read(report[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
     EXPECT_TRUE(killed_by(status, SIGINT)) << "how the launcher ended";
 
-    // The shell got the same ^C. If it died first the launcher may have reaped
-    // it on its way out; otherwise it came to us when the launcher died.
-    int shell_status = 0;
-    pid_t got = 0;
-    wait_until([&] { return (got = waitpid(shell, &shell_status, WNOHANG)) != 0; }, 10000);
-    if (got == shell)
-        EXPECT_TRUE(killed_by(shell_status, SIGINT)) << "how the shell ended";
-    else
-        EXPECT_TRUE(got < 0 && errno == ECHILD && kill(shell, 0) != 0)
-            << "the shell is still there";
-    owner.release(shell);
-    EXPECT_EQ(read_until(master, "not interrupted", 200).find("not interrupted"),
-              std::string::npos);
-
+    // The shell and its sleep got the same ^C, and neither went on: the
+    // shell's next step would have printed "not interrupted". Each came to
+    // this process, the subreaper, when its parent died, unless its parent
+    // had reaped it first: the launcher the shell, the shell its sleep.
+    // Either way it is gone, which a wait with a deadline shows.
+    for (const pid_t pid : {shell, sleep_pid}) {
+        SCOPED_TRACE(pid == shell ? "the shell" : "its sleep");
+        int ended_status = 0;
+        pid_t got = 0;
+        EXPECT_TRUE(
+            wait_until([&] { return (got = waitpid(pid, &ended_status, WNOHANG)) != 0; }, 10000))
+            << "it is still there";
+        if (got == pid) {
+            EXPECT_TRUE(killed_by(ended_status, SIGINT)) << "how it ended";
+        } else if (got < 0) {
+            EXPECT_NE(kill(pid, 0), 0) << "not this process's to reap, and still there";
+        }
+        owner.release(pid);
+    }
     owner.end();
     close(report[0]);
     close(master);

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/signal_defaults.h"
 #include "launcher/run_shell_command.h"
 
 namespace {
@@ -340,6 +341,18 @@ pid_t child_of_thread(pid_t tid)
     return static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
 }
 
+// Whether a child is asleep and has not become the shell yet: until its
+// exec it shares this process's memory, and so its command line, which
+// qemu-user's too begins with something other than /bin/sh.
+bool asleep_before_the_shell(pid_t child)
+{
+    const std::string proc = "/proc/" + std::to_string(child);
+    const std::string stat = read_file(proc + "/stat");
+    const size_t paren = stat.rfind(')');
+    const bool asleep = paren != std::string::npos && stat.compare(paren, 3, ") S") == 0;
+    return asleep && read_file(proc + "/cmdline").rfind("/bin/sh", 0) != 0;
+}
+
 void pause_briefly()
 {
     const timespec ten_ms = {0, 10L * 1000 * 1000};
@@ -383,18 +396,18 @@ void check_handler_not_in_child(const function_case &f)
     call.run = f.run;
     pthread_create(&call.thread, nullptr, blocked_call_thread, &call);
 
-    // Up to ten seconds for the child to wait in its write, or held.
+    // Up to ten seconds for the child to fall asleep before it becomes the
+    // shell: in its own write of the echo, or held while the calling thread
+    // writes it. Either way it waits for the pipe, which only this thread
+    // drains.
     pid_t child = 0;
     bool blocked = false;
     for (int i = 0; i < 1000 && !blocked; ++i) {
         pause_briefly();
         if (child == 0 && __atomic_load_n(&call.tid, __ATOMIC_SEQ_CST) != 0)
             child = child_of_thread(call.tid);
-        if (child != 0) {
-            const std::string wchan = read_file("/proc/" + std::to_string(child) + "/wchan");
-            blocked = wchan.find("pipe_write") != std::string::npos ||
-                      wchan.find("futex") != std::string::npos;
-        }
+        if (child != 0)
+            blocked = asleep_before_the_shell(child);
     }
     // The child has a descriptor table of its own: the write end is its alone.
     dup2(saved, 1);
@@ -413,11 +426,12 @@ void check_handler_not_in_child(const function_case &f)
     const bool did_run = access(ran.c_str(), F_OK) == 0;
     const std::string name = std::string(f.name) + ": caught signal during the echo";
     report(blocked && call.rc == 0 && marks.empty() && !did_run, name.c_str(),
-           "SIGUSR1, caught by the caller, kills the child waiting before its exec: the child had "
+           "SIGUSR1, caught by the caller, kills the child asleep before its exec while the echo "
+           "waits on the pipe: the child had "
            "reset the caller's handlers (or clone3 had) before the caller's mask was put back",
            "the same in the forked child qemu makes: its own loop over rt_sigaction found the "
            "handler and reset it, read with this architecture's layout",
-           !blocked ? "the child was never seen waiting before its exec"
+           !blocked ? "the child was never seen asleep before its exec"
                     : "rc " + std::to_string(call.rc) +
                           (marks.empty() ? "" : ", the caller's handler ran in the child") +
                           (did_run ? ", the command ran" : ""));
@@ -608,6 +622,10 @@ int main(int argc, char **argv)
     program.push_back(argv[first]);
     program.push_back(nullptr);
 
+    // Whatever this was started with (make leaves glibc's two internal
+    // signals ignored, ctest resets only 1 to 31) goes, so that what a
+    // command inherits is what the checks set.
+    reset_every_signal();
     char scratch_template[] = "/tmp/cross_check.XXXXXX";
     if (mkdtemp(scratch_template) == nullptr) {
         perror("mkdtemp");

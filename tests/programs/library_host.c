@@ -4,6 +4,8 @@
  * way other code does, and reports what it saw on standard output.
  *   FUNCTION  plain    run_shell_command
  *             default  run_shell_command_with_default_signals
+ *             status   run_shell_command_with_status, the status it stores
+ *                      reported before the closing line
  *   MODE      one row of the table in main(), which says what it sets up
  *             before calling FUNCTION and what it reports after. The modes
  *             that call many times are in library_host_calls.c, those that
@@ -50,6 +52,32 @@
 #include "library_host.h"
 
 call_fn call;
+
+/* What run_shell_command_with_status stored in the calling thread's last
+ * call: preset to a value no wait status has, which a call that stores
+ * nothing leaves. */
+static const int status_not_stored = -12345;
+static __thread int stored_status = status_not_stored;
+
+static int call_with_status(const char *command)
+{
+    stored_status = status_not_stored;
+    return run_shell_command_with_status(command, &stored_status);
+}
+
+static void report_stored_status(void)
+{
+    const char *signal_name = NULL;
+    if (stored_status == status_not_stored)
+        report("status not stored");
+    else if (WIFEXITED(stored_status))
+        report("status exited %d", WEXITSTATUS(stored_status));
+    else if (WIFSIGNALED(stored_status) &&
+             (signal_name = sigabbrev_np(WTERMSIG(stored_status))) != NULL)
+        report("status killed by %s", signal_name);
+    else
+        report("status %#x", (unsigned)stored_status);
+}
 
 int number(const char *text)
 {
@@ -243,6 +271,49 @@ static struct outcome pending_unflushed_limited(char **args)
     _exit(0);
 }
 
+/* The caller's address space in KiB, from /proc/self/status; -1 when
+ * unreadable. */
+static long address_space_kib(void)
+{
+    char text[4096];
+    const long length = proc_text("/proc/self/status", text, sizeof text);
+    const char *field = length > 0 ? strstr(text, "\nVmSize:") : NULL;
+    return field != NULL ? strtol(field + strlen("\nVmSize:"), NULL, 10) : -1;
+}
+
+/* As pending-unflushed, with RLIMIT_AS at the address space the caller has:
+ * the child's stack cannot be mapped. */
+static struct outcome pending_unflushed_no_memory(char **args)
+{
+    struct outcome o;
+    (void)fputs("pending;", stdout);
+    const long kib = address_space_kib();
+    const struct rlimit limit = {(rlim_t)kib * 1024, RLIM_INFINITY};
+    if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        report("cannot limit the address space: %s", strerror(errno));
+        _exit(2);
+    }
+    o = call_once(args[0]);
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    _exit(0);
+}
+
+/* Another stream on descriptor 1, with output of its own buffered: the call
+ * flushes stdout alone, and that output comes once the host flushes it. */
+static struct outcome other_stream(char **args)
+{
+    FILE *other = fdopen(STDOUT_FILENO, "w");
+    struct outcome o;
+    if (other == NULL || setvbuf(other, NULL, _IOFBF, BUFSIZ) != 0) {
+        report("no second stream on descriptor 1: %s", strerror(errno));
+        return call_once(NULL);
+    }
+    (void)fputs("other stream;", other);
+    o = call_once(args[0]);
+    (void)fflush(other);
+    return o;
+}
+
 /* The call's flush of "pending;" fails (ENOSPC) while stdout is /dev/full;
  * the call succeeds all the same, and must leave errno as it was. */
 static struct outcome unflushable(char **args)
@@ -303,28 +374,6 @@ static struct outcome interrupted(char **args)
 {
     catch_usr1(0);
     return call_once(args[0]);
-}
-
-/* The test says when: a byte on stdin, or its end. */
-static void *print_later(void *unused)
-{
-    char byte;
-    (void)unused;
-    while (read(0, &byte, 1) < 0 && errno == EINTR) {
-    }
-    (void)fputs("other thread\n", stdout);
-    (void)fflush(stdout);
-    return NULL;
-}
-
-static struct outcome other_thread(char **args)
-{
-    pthread_t other;
-    struct outcome o;
-    (void)pthread_create(&other, NULL, print_later, NULL);
-    o = call_once(args[0]);
-    (void)pthread_join(other, NULL);
-    return o;
 }
 
 static sem_t may_print, printed_after;
@@ -558,6 +607,10 @@ int main(int argc, char *argv[])
          "COMMAND: as pending, and stdout not flushed after the call"},
         {"pending-unflushed-limited", 1, 0, pending_unflushed_limited,
          "COMMAND: as pending-unflushed, after a thread, with RLIMIT_NPROC 0"},
+        {"pending-unflushed-no-memory", 1, 0, pending_unflushed_no_memory,
+         "COMMAND: as pending-unflushed, with RLIMIT_AS at the address space in use"},
+        {"other-stream", 1, 0, other_stream,
+         "COMMAND: output buffered in a second stream on descriptor 1, flushed after the call"},
         {"unflushable", 1, 0, unflushable,
          "COMMAND: output pending and stdout on /dev/full during the call"},
         {"ignore-chld", 1, 0, ignore_chld, "COMMAND: SIGCHLD ignored first"},
@@ -568,9 +621,9 @@ int main(int argc, char *argv[])
         {"unchanged", 1, 0, unchanged,
          "COMMAND: the same report, signals as the starter left them"},
         {"interrupted", 1, 0, interrupted, "COMMAND: SIGUSR1 caught without SA_RESTART"},
-        {"other-thread", 1, 0, other_thread,
-         "COMMAND: a second thread prints \"other thread\" once it reads a byte or the end of "
-         "stdin"},
+        {"print-during-echo", 1, 0, print_during_echo_mode,
+         "COMMAND: \"pending;\" in stdout, then the echo's first write held while another "
+         "thread prints \"other thread\""},
         {"thread-after", 1, 0, thread_after,
          "COMMAND: after the call another thread prints \"other thread\""},
         {"own-children", 1, 0, own_children,
@@ -579,8 +632,10 @@ int main(int argc, char *argv[])
         {"fsize", 2, 0, fsize, "BYTES COMMAND: RLIMIT_FSIZE set first"},
         {"cancelled", 1, 0, after_cancellation, "COMMAND: a thread cancelled first"},
         {"handler", 2, 0, handler, "SIG COMMAND: SIG caught; reports where the handler ran"},
-        {"printing", 2, 1, printing, "line|full CALLS"},
-        {"concurrent", 2, 1, concurrent, "THREADS CALLS"},
+        {"printing", 2, 1, printing,
+         "line|full CALLS: another thread prints \"line K\" while the K-th command waits"},
+        {"concurrent", 1, 1, concurrent,
+         "THREADS: one call each, all waiting at once, their commands let end last first"},
         {"exec-fsize", 2, 0, exec_fsize, "BYTES PROGRAM [ARG...]"},
         {"caller-ends", 2, 0, caller_ends_mode,
          "exit|killed|exec|flush|terminated DIR (the caller ends while calls are under way)"},
@@ -603,8 +658,9 @@ int main(int argc, char *argv[])
          "(checks that a wait interrupted before the exec returns once the child left)"},
         {"small-stack", 1, 0, small_stack_mode, "BYTES (checks a call with BYTES of stack left)"},
         {"cancel", 1, 0, cancel_mode, "flush|echo|wait (checks a call cancelled there)"},
-        {"kept-memory", 3, 0, kept_memory_mode,
-         "THREADS CALLS KIB (checks that bursts of calls grow the address space by KIB at most)"},
+        {"kept-memory", 2, 0, kept_memory_mode,
+         "THREADS KIB (checks that bursts of THREADS calls at once grow the address space by KIB "
+         "at most)"},
         {"unload", 2, 0, unload_mode,
          "PLUGIN CYCLES (checks that unloading the library gives back what it kept)"},
         /* library_host_creator.c */
@@ -628,11 +684,13 @@ int main(int argc, char *argv[])
         call = run_shell_command;
     else if (strcmp(function, "default") == 0)
         call = run_shell_command_with_default_signals;
+    else if (strcmp(function, "status") == 0)
+        call = call_with_status;
     for (i = 0; i < sizeof modes / sizeof modes[0]; ++i)
         if (strcmp(mode, modes[i].name) == 0)
             break;
     if (call == NULL || i == sizeof modes / sizeof modes[0] || argc - 3 < modes[i].args) {
-        (void)fprintf(stderr, "usage: library_host plain|default MODE [ARG...]\n");
+        (void)fprintf(stderr, "usage: library_host plain|default|status MODE [ARG...]\n");
         for (i = 0; i < sizeof modes / sizeof modes[0]; ++i)
             (void)fprintf(stderr, "  %-14s %s\n", modes[i].name, modes[i].arguments);
         return 2;
@@ -641,6 +699,8 @@ int main(int argc, char *argv[])
     (void)fflush(stdout);
     if (modes[i].several_calls)
         report("failures %d", o.failures);
+    if (call == call_with_status)
+        report_stored_status();
     report("rc=%d errno=%s", o.rc, errno_name(o.error));
     return 0;
 }

@@ -51,6 +51,7 @@ int copy_signal_action(int from, int to);
 
 /* Modes of their own files. */
 struct outcome held_exec_mode(char **args);
+struct outcome print_during_echo_mode(char **args);
 struct outcome interrupted_exec_mode(char **args);
 struct outcome small_stack_mode(char **args);
 struct outcome cancel_mode(char **args);

@@ -85,11 +85,6 @@ static int listener = -1;
 static sem_t first_held;
 static unsigned long long held_id;
 static pid_t held_pid;
-/* The stack pointers of the held child and of the nearest later one, as
- * /proc/PID/syscall shows them at the execve; 0 where unreadable. */
-static unsigned long held_sp;
-static unsigned long nearest_sp;
-
 static int install_exec_listener(void)
 {
     struct sock_filter program[] = {
@@ -114,39 +109,7 @@ static void let_exec_go_on(unsigned long long id)
     (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
-/* The stack pointer of a process stopped in a system call: the eighth field
- * of /proc/PID/syscall ("NR ARG1 ... ARG6 SP PC"); 0 when unreadable. */
-static unsigned long stack_pointer_of(pid_t pid)
-{
-    char path[64];
-    char line[512];
-    (void)snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
-    FILE *file = fopen(path, "re");
-    if (file == NULL)
-        return 0;
-    const int got = fgets(line, sizeof line, file) != NULL;
-    (void)fclose(file);
-    if (!got)
-        return 0;
-    char *next = line;
-    unsigned long field = 0;
-    for (int i = 0; i < 8; ++i) {
-        char *end = NULL;
-        field = strtoul(next, &end, 0);
-        if (end == next)
-            return 0;
-        next = end;
-    }
-    return field;
-}
-
-static unsigned long distance(unsigned long a, unsigned long b)
-{
-    return a > b ? a - b : b - a;
-}
-
-/* Holds the first execve it hears of and lets every later one go on, noting
- * how near each later one's stack is to the held one's. */
+/* Holds the first execve it hears of and lets every later one go on. */
 static void *exec_supervisor(void *unused)
 {
     (void)unused;
@@ -159,17 +122,12 @@ static void *exec_supervisor(void *unused)
                 continue;
             return NULL;
         }
-        const unsigned long sp = stack_pointer_of((pid_t)request.pid);
         if (!holding) {
             holding = 1;
             held_id = request.id;
             held_pid = (pid_t)request.pid;
-            held_sp = sp;
             sem_post(&first_held);
         } else {
-            if (held_sp != 0 && sp != 0 &&
-                (nearest_sp == 0 || distance(sp, held_sp) < distance(nearest_sp, held_sp)))
-                nearest_sp = sp;
             let_exec_go_on(request.id);
         }
     }
@@ -265,13 +223,6 @@ static int held_exec(void)
         pthread_join(second_thread, NULL);
         if (second.result != 0)
             status = fail("a second call failed while the first one's exec was held");
-        /* The held child is still on its stack: the second call's child must
-         * have been given another one. Stacks are 64 KiB apart at least, and
-         * two children on one stack are at the same depth. */
-        else if (held_sp == 0 || nearest_sp == 0)
-            status = skip("no stack pointer in /proc/PID/syscall of a child stopped at execve");
-        else if (distance(nearest_sp, held_sp) < 4096)
-            status = fail("a second call's child ran on the stack the held child was still on");
     }
     let_exec_go_on(held_id);
     pthread_join(first_thread, NULL);
@@ -616,6 +567,99 @@ static int interrupted_exec(void)
     return status;
 }
 
+/* ------------------------------------------------------------------------ */
+/* print-during-echo COMMAND: a seccomp listener holds the call's first write
+ * of the echo (writev or pwritev2, whichever thread or child makes it; the
+ * host itself writes with write(2) only), and meanwhile another thread
+ * prints through stdio. */
+
+static int write_listener = -1;
+static sem_t may_print;
+static pid_t printer_id;
+static int printer_printing, printer_printed;
+
+static int install_write_listener(void)
+{
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                        &filter);
+}
+
+static void let_write_go_on(unsigned long long id)
+{
+    struct seccomp_notif_resp response;
+    memset(&response, 0, sizeof response);
+    response.id = id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(write_listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+/* The printing thread has printed, or it sleeps in a futex wait once it has
+ * begun to print: the only lock it takes there is stdout's. */
+static int printed_or_waits_for_stdout(void *unused)
+{
+    (void)unused;
+    if (__atomic_load_n(&printer_printed, __ATOMIC_ACQUIRE))
+        return 1;
+    if (!__atomic_load_n(&printer_printing, __ATOMIC_ACQUIRE))
+        return 0;
+    struct proc_call blocked;
+    return proc_call_of(getpid(), printer_id, &blocked) && blocked.nr == SYS_futex &&
+           proc_thread_asleep_off_its_cpu(getpid(), printer_id);
+}
+
+/* Holds the first write it hears of until the printing thread has printed
+ * or waits for stdout's lock, and lets every later one go on at once. */
+static void *hold_first_write(void *unused)
+{
+    (void)unused;
+    int holding = 0;
+    for (;;) {
+        struct seccomp_notif request;
+        memset(&request, 0, sizeof request);
+        if (ioctl(write_listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT)
+                continue;
+            return NULL;
+        }
+        if (!holding) {
+            holding = 1;
+            (void)sem_post(&may_print);
+            if (!eventually(printed_or_waits_for_stdout, NULL))
+                give_up("the other thread neither printed nor waited while the echo was held");
+        }
+        let_write_go_on(request.id);
+    }
+}
+
+static void *print_once_the_echo_is_held(void *unused)
+{
+    (void)unused;
+    __atomic_store_n(&printer_id, (pid_t)syscall(SYS_gettid), __ATOMIC_RELEASE);
+    while (sem_wait(&may_print) != 0) {
+    }
+    __atomic_store_n(&printer_printing, 1, __ATOMIC_RELEASE);
+    (void)fputs("other thread\n", stdout);
+    (void)fflush(stdout);
+    __atomic_store_n(&printer_printed, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+static int printer_known(void *unused)
+{
+    (void)unused;
+    return __atomic_load_n(&printer_id, __ATOMIC_ACQUIRE) != 0;
+}
+
 struct outcome checked(int status)
 {
     const struct outcome none = {0, 0, 0, EDOM};
@@ -653,4 +697,28 @@ struct outcome small_stack_mode(char **args)
 struct outcome cancel_mode(char **args)
 {
     return checked(cancel(args[0]));
+}
+
+/* print-during-echo COMMAND: "pending;" left in stdout, then the call, whose
+ * echo is held at its first write while another thread prints "other
+ * thread". The lines come out in the order the calls let them. */
+struct outcome print_during_echo_mode(char **args)
+{
+    const struct outcome none = {0, 0, 0, EDOM};
+    pthread_t supervisor, printer;
+    write_listener = install_write_listener();
+    if (write_listener < 0) {
+        checked(skip("no seccomp listener here (Linux 5.5 or later, seccomp)"));
+        return none;
+    }
+    (void)sem_init(&may_print, 0, 0);
+    if (pthread_create(&supervisor, NULL, hold_first_write, NULL) != 0 ||
+        pthread_create(&printer, NULL, print_once_the_echo_is_held, NULL) != 0)
+        give_up("no threads");
+    if (!eventually(printer_known, NULL))
+        give_up("the printing thread did not start");
+    (void)fputs("pending;", stdout);
+    const struct outcome o = call_once(args[0]);
+    (void)pthread_join(printer, NULL);
+    return o;
 }
