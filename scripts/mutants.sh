@@ -253,7 +253,7 @@ mutant cancelled-call-leaves-its-child $runner 'cancelled_call' \
 # does not wait on a reader.
 mutant caller-output-not-flushed $start 'child_creation|pending_output' \
   's/^    (void)fflush(stdout);$//'
-mutant stdout-not-locked $start 'another_thread_cannot_print' \
+mutant stdout-not-locked $start 'another_thread_prints_while_the_echo_is_held' \
   's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
 mutant cancelled-flush-keeps-the-lock $start 'cancelled_call' \
   '/^void end_flush_on_cancel/,/^}/s/^    funlockfile(stdout);$//'
@@ -386,7 +386,7 @@ mutant child-changes-descriptor-flags $child 'inherited_as_a_whole' \
   "$before_exec\\    (void)raw_syscall(SYS_fcntl, 5, 4, 0);"
 # The child writes what is left of the echo, whichever way it was made.
 rest='/if (now == write_rest) {/,/}/s/^        write_rest_of_echo(plan);$/'
-mutant echo-not-written-by-a-released-child $child 'caller_write_refused|another_thread_cannot_print' \
+mutant echo-not-written-by-a-released-child $child 'caller_write_refused|another_thread_prints_while_the_echo_is_held' \
   "$rest        if (plan->way != child_way::held) write_rest_of_echo(plan);/"
 mutant echo-not-written-by-a-direct-child $child 'failures\.|leaves_alone|with_status' \
   "$rest        if (plan->way != child_way::at_once) write_rest_of_echo(plan);/"
