@@ -7,6 +7,7 @@
 #include "caller_echo.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +84,19 @@ bool is_regular_file(int fd)
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Whether a descriptor that takes no write now can be waited on until it
+// does: one open for writing on a pipe, a socket or a terminal, which say so
+// when they have room. Any other (one open for reading only, say) may never
+// say so, and its write fails at once.
+bool may_become_writable(int fd)
+{
+    const long flags = raw_syscall(SYS_fcntl, fd, F_GETFL);
+    struct stat status;
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &status) != 0)
+        return false;
+    return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
+}
+
 // One write at the descriptor's own position (offset -1, as writev).
 long write_once(int fd, const iovec *vector, int count, long flags)
 {
@@ -131,6 +145,10 @@ echo_state write_step(iovec **next, int *count, int fd)
 void wait_until_writable(int fd)
 {
     pollfd output = {fd, POLLOUT, 0};
+    const timespec now = {0, 0};
+    if (raw_syscall(SYS_ppoll, pointer_as_long(&output), 1, pointer_as_long(&now), 0) != 0 ||
+        !may_become_writable(fd))
+        return;
     while (raw_syscall(SYS_ppoll, pointer_as_long(&output), 1, 0, 0) == -EINTR) {
     }
 }

@@ -25,7 +25,8 @@ namespace launcher_runner_internal {
 // a write raised.
 bool write_echo_from_caller(child_plan *plan, int fd);
 
-// Returns once fd can be written to, or is not open; the mask is the
+// Returns once fd can be written to, at once where it is not open or is of
+// a kind that may never say so (open for reading only, say); the mask is the
 // caller's. Not a cancellation point.
 void wait_until_writable(int fd);
 

@@ -7,6 +7,7 @@
 
 #include "child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -113,6 +114,19 @@ void outlive_the_caller()
     (void)raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
 }
 
+// Makes the caller's copy of descriptor 1 this child's descriptor 1, with
+// the close-on-exec flag that the descriptor 1 it was made with had, and
+// closes the copy.
+void take_stdout_copy(const child_plan *plan)
+{
+    if (plan->stdout_copy < 0)
+        return;
+    const long flags = raw_syscall(SYS_fcntl, STDOUT_FILENO, F_GETFD);
+    const long close_on_exec = flags >= 0 && (flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0;
+    (void)raw_syscall(SYS_dup3, plan->stdout_copy, STDOUT_FILENO, close_on_exec);
+    (void)raw_syscall(SYS_close, plan->stdout_copy);
+}
+
 // Waits until descriptor 1 can be written to again; the mask is the caller's.
 void wait_until_writable()
 {
@@ -182,9 +196,11 @@ void write_error_line()
 // without writing or running anything more.
 bool follow_handoff(child_plan *plan)
 {
-    int now = plan->way == child_way::held ? wait_while_held(plan) : load_word(&plan->handoff);
+    const bool is_held = plan->way == child_way::held || plan->way == child_way::held_under_lock;
+    const int now = is_held ? wait_while_held(plan) : load_word(&plan->handoff);
     if (now == abandoned)
         return false;
+    take_stdout_copy(plan);
     if (now == write_rest) {
         write_rest_of_echo(plan);
         // A caller with other threads keeps stdout locked until then.

@@ -25,6 +25,10 @@ enum class child_way {
     // has written the echo under it; the caller has other threads, which the
     // creation must not keep waiting for the lock.
     held,
+    // Made under stdout's lock with the caller's copy of descriptor 1, and
+    // held until the caller has written the echo through that copy, which
+    // the child then makes its descriptor 1.
+    held_under_lock,
     // Made under stdout's lock; writes the echo itself and execs at once.
     at_once,
     // Made with CLONE_VFORK under stdout's lock, and as at_once otherwise:
@@ -75,6 +79,9 @@ struct child_plan {
     child_way way;
     bool handlers_cleared; // by the kernel, as the child was created
     bool yield_before_exec;
+    // The caller's copy of descriptor 1, for a child held under the lock;
+    // -1 otherwise.
+    int stdout_copy;
     creator_watch creator;
     pid_t caller_pid; // the process, as getpid() tells it in the caller
     int handoff;      // a handoff; the futex word of both sides

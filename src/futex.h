@@ -51,9 +51,8 @@ __attribute__((always_inline)) static inline int wait_while(const int *word, int
 // that no wake of either is lost (futex_waitv, Linux 5.16). Returns 0, or
 // -errno: EAGAIN when a word held something else already, ENOSYS where the
 // kernel lacks the call.
-__attribute__((always_inline)) static inline long sleep_on_either(const int *first, int first_expected,
-                                                                  const int *second,
-                                                                  int second_expected)
+__attribute__((always_inline)) static inline long
+sleep_on_either(const int *first, int first_expected, const int *second, int second_expected)
 {
     // Field by field: an initialiser "= {}" may be a call to memset, which
     // the child must not make.

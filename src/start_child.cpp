@@ -3,14 +3,17 @@
 // it. No copy of the caller's page tables is made, so the cost does not grow
 // with the caller's memory, and nothing of the caller's own stack is used.
 //
-// A caller with other threads creates its child before it takes stdout's
-// lock, holds it, and writes the echo itself under the lock, through a copy
-// of descriptor 1 taken there and seen to be the child's descriptor 1, so
-// that the lock is held only for the flush and the echo's write and the
-// creation happens outside it. Any other caller creates its child under the
-// lock, and the child writes the echo to the descriptor 1 it was made with.
-// Either way the echo and the command get one open file: the caller's
-// descriptor 1 once the lock is held. The plan and the hand-off word live in
+// Wherever the child can sleep until its creator ends or execs, it is held
+// until the caller has written the echo itself, under stdout's lock, through
+// a copy of descriptor 1 taken there: a caller with other threads creates
+// the child before it takes the lock, and checks that the copy is the
+// child's descriptor 1, so that the lock is held only for the flush and the
+// echo's write and the creation happens outside it; any other caller creates
+// the child under the lock, with the copy, which the child makes its
+// descriptor 1. Elsewhere the child is created under the lock and writes the
+// echo itself to the descriptor 1 it was made with. Every way, the echo and
+// the command get one open file: the caller's descriptor 1 once the lock is
+// held. The plan and the hand-off word live in
 // the child's own stack mapping, so the calling thread blocks its signals
 // only for the creation, and waits with its own mask.
 //
@@ -54,19 +57,20 @@ bool every_way_would_fail(long answer)
     return answer == -EAGAIN || answer == -ENOMEM;
 }
 
-// How this call makes its child, from what is known of the process: held
-// where the creation is to stay out of stdout's lock (the caller has other
-// threads) and the child can both be seen to have the caller's descriptor 1
-// and sleep until its creator is gone; suspended where clone3 is not to be
-// had; at once otherwise.
+// How this call makes its child, from what is known of the process. A
+// child is held only where it can sleep until its creator is gone; before
+// stdout's lock where the creation is to stay out of the lock (the caller
+// has other threads) and the child can be seen to have the caller's
+// descriptor 1; suspended where clone3 is not to be had.
 child_way choose_way(const creator_watch &creator)
 {
 #if defined(LAUNCHER_HAVE_CLONE3)
     if (clone3_unavailable())
         return child_way::suspended;
-    if (caller_is_alone() || stdout_not_comparable() || creator.word == nullptr ||
-        !can_wait_on_both_words())
+    if (creator.word == nullptr || !can_wait_on_both_words())
         return child_way::at_once;
+    if (caller_is_alone() || stdout_not_comparable())
+        return child_way::held_under_lock;
     return child_way::held;
 #else
     // The emulators and checkers that refuse clone3 (qemu-user, valgrind)
@@ -234,16 +238,59 @@ void wait_for_the_echo(child_plan *plan)
         (void)wait_while(&plan->handoff, write_rest);
 }
 
-// With stdout locked and flushed: a child made at once, or suspended where
-// clone3 is not to be had, which writes the echo itself to the descriptor 1
-// it is made with. The caller waits first, with its own mask, until that
-// descriptor takes a write, so that the child seldom waits on a reader.
-// Nothing is written when no child can be made. Returns its pid or -errno.
+// Writes the echo through the caller's copy of descriptor 1 and lets the
+// held child go, to write what is left of it if anything is. A child killed
+// meanwhile has left already, which the word keeps.
+void let_go(child_plan *plan, int copy)
+{
+    const handoff state = write_echo_from_caller(plan, copy) ? go : write_rest;
+    int expected = held;
+    if (__atomic_compare_exchange_n(&plan->handoff, &expected, state, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_ACQUIRE)) {
+        wake_all(&plan->handoff);
+        if (state == write_rest)
+            wait_for_the_echo(plan);
+    }
+}
+
+// A held child made under the lock, with the caller's copy of descriptor 1
+// among its descriptors, which it makes its descriptor 1 before its exec;
+// the caller writes the echo through the copy. Returns its pid or -errno;
+// -ENOSYS where no copy can be had.
+long start_held_under_lock(starting_call *call, int copy)
+{
+    child_plan *const plan = call->plan;
+    plan->way = child_way::held_under_lock;
+    plan->yield_before_exec = true;
+    plan->stdout_copy = copy;
+    const long created = clone3_child(plan, *call->stack, held);
+    if (created > 0)
+        let_go(plan, copy);
+    else
+        plan->stdout_copy = -1;
+    return created;
+}
+
+// With stdout locked and flushed: a held child made now, or one made at
+// once, or suspended where clone3 is not to be had, which writes the echo
+// itself to the descriptor 1 it is made with. For those the caller waits
+// first, with its own mask, until that descriptor takes a write, so that
+// the child seldom waits on a reader. Nothing is written when no child can
+// be made. Returns its pid or -errno.
 long start_under_lock(starting_call *call, child_way way)
 {
     child_plan *const plan = call->plan;
-    wait_until_writable(STDOUT_FILENO);
     long created = -ENOSYS;
+    if (way == child_way::held_under_lock) {
+        const int copy = copy_stdout();
+        if (copy >= 0)
+            created = start_held_under_lock(call, copy);
+        close_copy(copy);
+        if (created > 0 || every_way_would_fail(created))
+            return created;
+        way = clone3_unavailable() ? child_way::suspended : child_way::at_once;
+    }
+    wait_until_writable(STDOUT_FILENO);
     if (way == child_way::at_once) {
         plan->way = child_way::at_once;
         plan->yield_before_exec = true;
@@ -273,19 +320,10 @@ long release_held(starting_call *call)
         close_copy(copy);
         abandon_child(plan, child);
         call->held = 0;
-        return start_under_lock(call,
-                                clone3_unavailable() ? child_way::suspended : child_way::at_once);
+        return start_under_lock(call, child_way::held_under_lock);
     }
-    const handoff state = write_echo_from_caller(plan, copy) ? go : write_rest;
+    let_go(plan, copy);
     close_copy(copy);
-    // A child killed meanwhile has left already, which the word keeps.
-    int expected = held;
-    if (__atomic_compare_exchange_n(&plan->handoff, &expected, state, false, __ATOMIC_RELEASE,
-                                    __ATOMIC_ACQUIRE)) {
-        wake_all(&plan->handoff);
-        if (state == write_rest)
-            (void)wait_while(&plan->handoff, write_rest);
-    }
     return child;
 }
 
@@ -332,6 +370,7 @@ child_plan *plan_child(const char *command_line, child_signals signals, const ch
     plan->echo[0] = {const_cast<char *>(command_line), strlen(command_line)};
     plan->echo[1] = {const_cast<char *>("\n"), 1};
     plan->signals = signals;
+    plan->stdout_copy = -1;
     plan->creator = watch_calling_thread();
     plan->caller_pid = getpid();
     return plan;

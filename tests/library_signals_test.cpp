@@ -169,12 +169,14 @@ TEST_P(caller_handler, never_runs_in_the_child)
     if (child > 0) {
         EXPECT_EQ(kill(child, c.sig), 0);
         // The child has taken the signal (a handler there would have run),
-        // or holds it blocked until it unblocks it before its exec.
+        // ended by it (a zombie until its caller reaps it), or holds it
+        // blocked until it unblocks it before its exec.
         const std::uint64_t bit = signal_bits({c.sig});
         EXPECT_TRUE(wait_until(
             [&] {
                 const std::string status = read_file(proc_path(child, "status"));
-                return status.empty() || (status_mask(status, "ShdPnd") & bit) == 0 ||
+                return status.empty() || stat_of(child).state == 'Z' ||
+                       (status_mask(status, "ShdPnd") & bit) == 0 ||
                        (status_mask(status, "SigBlk") & bit) != 0;
             },
             10000))

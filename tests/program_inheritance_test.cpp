@@ -157,7 +157,7 @@ TEST(child_before_the_shell, holds_the_callers_mask_directory_descriptors_and_gr
     if (blocked_in_echo) {
         status = read_file(proc_path(child, "status"));
         cwd = proc_link(child, "cwd");
-        fds = open_descriptors(child);
+        fds = descriptors_kept_across_exec(child);
         stat = stat_of(child);
     }
     const launch_result r = finish_launch(run);

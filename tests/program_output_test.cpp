@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(stdout, echo_first,
                          cases::named());
 
 // An echo longer than the pipe holds is written in parts when a stop and a
-// continue interrupt it; the rest must follow, not be dropped.
+// continue interrupt it; the rest must follow, not be dropped. The launcher
+// and its child are both stopped and continued, since either may be the one
+// that writes.
 TEST(echo_in_parts, is_written_whole_after_a_stop_and_continue)
 {
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
@@ -92,16 +94,19 @@ TEST(echo_in_parts, is_written_whole_after_a_stop_and_continue)
     launch_options options;
     options.argv = launcher_argv({"echo " + payload});
     ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_blocked_in_write(run.pid);
+    const pid_t child = child_asleep_before_exec(run.pid);
     bool stopped = false;
     if (child > 0) {
+        kill(run.pid, SIGSTOP);
         kill(child, SIGSTOP);
-        stopped = wait_until([&] { return stat_of(child).state == 'T'; }, 5000);
+        stopped = wait_until(
+            [&] { return stat_of(child).state == 'T' && stat_of(run.pid).state == 'T'; }, 5000);
         kill(child, SIGCONT);
+        kill(run.pid, SIGCONT);
     }
     const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "no child of the launcher waited in its echo";
-    ASSERT_TRUE(stopped) << "the child never stopped";
+    ASSERT_GT(child, 0) << "no child of the launcher was seen before its exec";
+    ASSERT_TRUE(stopped) << "the launcher and its child never stopped";
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_TRUE(r.out == "echo " + payload + "\n" + payload + "\n")
         << r.out.size() << " bytes instead of " << 2 * payload.size() + 7;
@@ -216,6 +221,7 @@ const hostile_out_case hostile_out_cases[] = {
     {"pipe_without_reader_sigpipe_blocked", stdout_kind::pipe_no_reader, {SIGPIPE}},
     {"descriptor_closed", stdout_kind::closed, {}},
     {"dev_full", stdout_kind::dev_full, {}},
+    {"open_for_reading_only", stdout_kind::read_end_of_pipe, {}},
 };
 // clang-format on
 

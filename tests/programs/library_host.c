@@ -7,9 +7,11 @@
  *   MODE      one row of the table in main(), which says what it sets up
  *             before calling FUNCTION and what it reports after. The modes
  *             that call many times are in library_host_calls.c, those that
- *             check a promise themselves in library_host_checks.c, and
+ *             check a promise themselves in library_host_checks.c,
  *             those in which the caller ends or replaces its descriptor 1
- *             while calls are under way in library_host_locked_out.c.
+ *             while calls are under way in library_host_locked_out.c, and
+ *             those that move descriptor 1 at the worst moment or refuse
+ *             the caller's own write in library_host_stdout.c.
  * Every mode ends with the line "rc=R errno=E": what the call returned and
  * errno after it (a name such as EAGAIN). errno is set to EDOM before each
  * call, so "errno=EDOM" after rc=0 says the call left it alone. Modes that
@@ -584,6 +586,13 @@ int main(int argc, char *argv[])
          "exit|killed|exec|flush|terminated DIR (the caller ends while calls are under way)"},
         {"swapped-stdout", 2, 0, swapped_stdout_mode,
          "FD COMMAND: FD put on descriptor 1 while the call waits for stdout's lock"},
+        /* library_host_stdout.c */
+        {"cancel-locked-out", 3, 0, cancel_locked_out_mode, "moved|refused ROUNDS DIR"},
+        {"echo-refused", 2, 0, echo_refused_mode, "ERRNO COMMAND (pwritev2 refused)"},
+        {"moved-at", 3, 0, moved_at_mode, "kcmp|pwritev2 COMMAND DIR"},
+        {"own-descriptors", 2, 0, own_descriptors_mode, "COMMAND DIR"},
+        {"refused-compare", 2, 0, refused_compare_mode, "ERRNO DIR (kcmp refused)"},
+        {"after-a-thread", 1, 0, after_a_thread_mode, "COMMAND"},
         {"held-exec", 0, 0, held_exec_mode, "(checks that a held exec holds up no other thread)"},
         {"interrupted-exec", 0, 0, interrupted_exec_mode,
          "(checks that a wait interrupted before the exec returns once the child left)"},
@@ -593,6 +602,16 @@ int main(int argc, char *argv[])
          "THREADS CALLS KIB (checks that bursts of calls grow the address space by KIB at most)"},
         {"unload", 2, 0, unload_mode,
          "PLUGIN CYCLES (checks that unloading the library gives back what it kept)"},
+        /* library_host_creator.c */
+        {"pid-namespace-status", 2, 0, pid_namespace_status_mode,
+         "alone|beside-a-thread COMMAND: run_shell_command_with_status in a new pid namespace"},
+        {"exec-in-pid-namespace", 1, 0, exec_in_pid_namespace_mode,
+         "PROGRAM [ARG...]: PROGRAM exec'd once a new pid namespace is made for its children"},
+        {"exec-during-call", 3, 0, exec_during_call_mode,
+         "locked-out|echo-waits|prctl-locked-out|prctl PATH COMMAND (PATH exec'd while a call of "
+         "COMMAND is under way)"},
+        {"check-children", 1, 0, check_children_mode,
+         "NOTIFY_FD (checks that no child from before the exec is left or ran its command)"},
     };
     const char *function = argc > 1 ? argv[1] : "";
     const char *mode = argc > 2 ? argv[2] : "";

@@ -60,6 +60,16 @@ struct outcome printing(char **args);
 struct outcome concurrent(char **args);
 struct outcome caller_ends_mode(char **args);
 struct outcome swapped_stdout_mode(char **args);
+struct outcome cancel_locked_out_mode(char **args);
+struct outcome echo_refused_mode(char **args);
+struct outcome moved_at_mode(char **args);
+struct outcome own_descriptors_mode(char **args);
+struct outcome refused_compare_mode(char **args);
+struct outcome after_a_thread_mode(char **args);
+struct outcome pid_namespace_status_mode(char **args);
+struct outcome exec_in_pid_namespace_mode(char **args);
+struct outcome exec_during_call_mode(char **args);
+struct outcome check_children_mode(char **args);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,8 @@ int open_stdout(const launch_options &options, const starter_plan &plan)
     case stdout_kind::full_pipe:
     case stdout_kind::nearly_full_pipe:
     case stdout_kind::full_nonblocking_pipe:
-    case stdout_kind::pipe_no_reader: return plan.out_fd;
+    case stdout_kind::pipe_no_reader:
+    case stdout_kind::read_end_of_pipe: return plan.out_fd;
     case stdout_kind::file:
         return open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     case stdout_kind::dev_full: return open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -259,6 +261,7 @@ const char *stdout_name(stdout_kind kind)
     case stdout_kind::closed: return "closed";
     case stdout_kind::dev_full: return "dev_full";
     case stdout_kind::pipe_no_reader: return "pipe_no_reader";
+    case stdout_kind::read_end_of_pipe: return "read_end_of_pipe";
     }
     return "?";
 }
@@ -293,8 +296,13 @@ running_launch start_launch(const launch_options &options)
     const bool full = options.out == stdout_kind::full_pipe ||
                       options.out == stdout_kind::full_nonblocking_pipe ||
                       options.out == stdout_kind::nearly_full_pipe;
-    if (options.out == stdout_kind::pipe || full || options.out == stdout_kind::pipe_no_reader)
+    if (options.out == stdout_kind::pipe || full || options.out == stdout_kind::pipe_no_reader ||
+        options.out == stdout_kind::read_end_of_pipe)
         make_pipe(out_pipe);
+    // The program gets the read end; the test holds the write end, which
+    // finish_launch sees fail once the program is gone.
+    if (options.out == stdout_kind::read_end_of_pipe)
+        std::swap(out_pipe[0], out_pipe[1]);
     make_pipe(err_pipe);
     make_pipe(report);
     if (options.out == stdout_kind::pipe_no_reader)

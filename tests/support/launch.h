@@ -31,6 +31,9 @@ enum class stdout_kind {
     closed,         // descriptor 1 not open at all
     dev_full,       // every write fails with ENOSPC
     pipe_no_reader, // every write fails with EPIPE (and raises SIGPIPE)
+    // A pipe's read end, its write end held by the test until the launch
+    // ends: every write fails with EBADF, and it never says it has room.
+    read_end_of_pipe,
 };
 
 void PrintTo(stdout_kind kind, std::ostream *os);

@@ -262,6 +262,22 @@ std::string open_descriptors(pid_t pid)
     return text;
 }
 
+std::string descriptors_kept_across_exec(pid_t pid)
+{
+    std::string text;
+    for (int fd : numbered_entries(proc_path(pid, "fd"))) {
+        // fdinfo's flags are octal, O_CLOEXEC among them.
+        const std::string info = proc_text(proc_path(pid, "fdinfo/" + std::to_string(fd)));
+        const std::size_t at = info.find("flags:");
+        const unsigned long flags =
+            at == std::string::npos ? 0 : std::strtoul(info.c_str() + at + 6, nullptr, 8);
+        if ((flags & O_CLOEXEC) != 0)
+            continue;
+        text += (text.empty() ? "" : " ") + std::to_string(fd);
+    }
+    return text;
+}
+
 std::string proc_link(pid_t pid, const std::string &entry)
 {
     char target[4096];

@@ -54,6 +54,9 @@ std::vector<pid_t> descendants(pid_t pid);
 std::string describe_process(pid_t pid);
 // The open descriptors of a process, in ascending order: "0 1 2 5 9".
 std::string open_descriptors(pid_t pid);
+// The open descriptors of a process that an exec would keep (those not
+// close-on-exec), in ascending order: "0 1 2 5 9".
+std::string descriptors_kept_across_exec(pid_t pid);
 // Whether a thread of pid is asleep in the kernel (state S): waiting for
 // something to happen, neither running nor stopped.
 bool asleep(pid_t pid, pid_t tid);
