@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The library from many threads at once, as build tools and job runners call
 // it: T threads, each making CALLS calls of `/bin/sh -c true`, through
-// run_shell_command, system(3), and posix_spawn(3) + waitpid(2). One round
-// times each candidate once, in rotating order, over the span in which all
-// T threads call at once: from the moment they are all ready until the
-// first of them has made its last call. The figures are medians over the
-// rounds: launches per second of each, and run_shell_command's launches as a
-// multiple of each peer's (the per-round ratios of the peer's time per
-// launch to run_shell_command's), with their range.
+// run_shell_command, posix_spawn(3) + waitpid(2), the same with the echo a
+// caller would write itself (the command line and a newline under stdout's
+// lock, flushed, before the posix_spawn), and system(3); and through the
+// runners of other sources that --runner names (runners.h). One round times
+// each candidate once, in rotating order, over the span in which all T
+// threads call at once: from the moment they are all ready until the first
+// of them has made its last call. The figures are medians over the rounds:
+// launches per second of each, and the ratios of run_shell_command's time
+// per launch to each peer's (the median of the per-round ratios), with
+// their range.
 //
 // Beside them, the CPU time each run_shell_command launch costs (this
 // process and its reaped children, from getrusage) and the machine's limit
@@ -18,11 +21,12 @@
 //
 // Descriptor 1 is /dev/null for every candidate, so the runner's echo is paid
 // for as a real write, or each of the kinds --stdout names in turn (null,
-// file, pipe; see outputs.h); the report goes to the original standard
-// output. A pipe is read by a process of its own, whose CPU time is not
-// counted in a launch's.
+// file, pipe, fifo; see outputs.h); the report goes to the original standard
+// output. A pipe or a FIFO is read by a process of its own, whose CPU time
+// is not counted in a launch's.
 //
-// Usage: concurrent_bench [--stdout=KINDS] [--file=PATH] [--threads=T,T...]
+// Usage: concurrent_bench [--stdout=KINDS] [--file=PATH] [--fifo=PATH]
+//                         [--threads=T,T...] [--runner=LABEL=PATH...]
 //                         [ROUNDS [CALLS]]    (default 9 rounds, 60 calls)
 // The thread counts default to 1, 4, 8 and 1, 2 and 4 times the online CPUs
 // (those above 8).
@@ -36,11 +40,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "launcher/run_shell_command.h"
 #include "measure.h"
 #include "outputs.h"
+#include "runners.h"
 
 namespace {
 
@@ -59,12 +66,21 @@ bool call_posix_spawn()
     return run_by_posix_spawn("true");
 }
 
+bool call_posix_spawn_with_echo()
+{
+    return run_by_posix_spawn_with_echo("true");
+}
+
 struct way {
-    const char *label;
-    bool (*call)();
+    std::string label;
+    std::function<bool()> call;
     std::vector<double> seconds;     // per launch, one per round
     std::vector<double> cpu_seconds; // per launch, one per round
 };
+
+// The candidates in the order of the table's columns: this tree's runner,
+// the peers, then the other runners.
+enum : std::size_t { runner, spawn, spawn_with_echo, by_system, others };
 
 // One round of one candidate. The clock runs from the moment every thread
 // is ready to call until the first thread has made its last call, so that
@@ -72,7 +88,7 @@ struct way {
 // threads' creation, nor the tail in which the last ones finish alone, which
 // would show as idle CPUs that no candidate leaves idle.
 struct round_state {
-    bool (*call)();
+    const std::function<bool()> *call;
     long calls;
     pthread_barrier_t ready;
     long launches;       // calls returned, so far
@@ -88,7 +104,7 @@ void *calling_thread(void *argument)
     auto *round = static_cast<round_state *>(argument);
     (void)pthread_barrier_wait(&round->ready);
     for (long i = 0; i < round->calls; ++i) {
-        if (!round->call())
+        if (!(*round->call)())
             __atomic_store_n(&round->failed, true, __ATOMIC_RELAXED);
         __atomic_fetch_add(&round->launches, 1, __ATOMIC_RELAXED);
     }
@@ -104,7 +120,7 @@ void *calling_thread(void *argument)
 // the CPU time per launch, false when a call failed.
 bool time_threads(way &w, int threads, long calls)
 {
-    round_state round = {w.call, calls, {}, 0, 0, 0, 0, 0, false};
+    round_state round = {&w.call, calls, {}, 0, 0, 0, 0, 0, false};
     (void)pthread_barrier_init(&round.ready, nullptr, static_cast<unsigned>(threads) + 1);
     std::vector<pthread_t> ids(static_cast<std::size_t>(threads));
     bool failed = false;
@@ -121,7 +137,7 @@ bool time_threads(way &w, int threads, long calls)
         (void)pthread_join(id, nullptr);
     (void)pthread_barrier_destroy(&round.ready);
     if (round.failed) {
-        (void)std::fprintf(stderr, "concurrent_bench: %s failed\n", w.label);
+        (void)std::fprintf(stderr, "concurrent_bench: %s failed\n", w.label.c_str());
         return false;
     }
     const auto launches = static_cast<double>(round.stop_launches);
@@ -166,10 +182,44 @@ bool read_thread_counts(int *argc, char **argv, std::vector<int> *counts)
     return true;
 }
 
+// The candidates of every row: this tree's runner, the peers, the others.
+std::vector<way> candidates(const std::vector<other_runner> &other_runners)
+{
+    std::vector<way> ways = {{"run_shell_command", call_runner, {}, {}},
+                             {"posix_spawn + waitpid", call_posix_spawn, {}, {}},
+                             {"posix_spawn + echo", call_posix_spawn_with_echo, {}, {}},
+                             {"system(3)", call_system, {}, {}}};
+    for (const other_runner &other : other_runners) {
+        int (*const run)(const char *) = other.run_shell_command;
+        ways.push_back({other.label, [run] { return run("true") == 0; }, {}, {}});
+    }
+    return ways;
+}
+
+// The median over the rounds of a's time per launch over b's.
+std::string time_ratio(const way &a, const way &b)
+{
+    spread ratios;
+    for (std::size_t round = 0; round < a.seconds.size() && round < b.seconds.size(); ++round)
+        ratios.add(a.seconds[round] / b.seconds[round]);
+    return ratios.text(2);
+}
+
+// A runner's launches per second over the limit (cores / its CPU per
+// launch), the median over the rounds.
+double share_of_limit(const way &w, int cores)
+{
+    std::vector<double> shares;
+    for (std::size_t round = 0; round < w.seconds.size(); ++round)
+        shares.push_back(w.cpu_seconds[round] / (w.seconds[round] * cores));
+    return median(shares);
+}
+
 // Every thread count with stdout on `stdout_fd`, one table row each; false
 // when a call failed.
 bool rows_for(FILE *report, const char *stdout_label, int stdout_fd,
-              const std::vector<int> &thread_counts, long rounds, long calls, int cores)
+              const std::vector<int> &thread_counts, long rounds, long calls, int cores,
+              const std::vector<other_runner> &other_runners)
 {
     if (dup2(stdout_fd, 1) != 1) {
         (void)std::fprintf(stderr, "concurrent_bench: dup2: %s\n", std::strerror(errno));
@@ -177,9 +227,7 @@ bool rows_for(FILE *report, const char *stdout_label, int stdout_fd,
     }
     bool ok = true;
     for (const int threads : thread_counts) {
-        std::vector<way> ways = {{"run_shell_command", call_runner, {}, {}},
-                                 {"posix_spawn + waitpid", call_posix_spawn, {}, {}},
-                                 {"system(3)", call_system, {}, {}}};
+        std::vector<way> ways = candidates(other_runners);
         // One round of two calls to warm up, not counted.
         ok = rotating_rounds<way>(ways, 1, [&](way &w) { return time_threads(w, threads, 2); });
         for (way &w : ways) {
@@ -190,25 +238,27 @@ bool rows_for(FILE *report, const char *stdout_label, int stdout_fd,
                                         [&](way &w) { return time_threads(w, threads, calls); });
         if (!ok)
             break;
-        // Launches as multiples of each peer's: the peer's time per launch
-        // over the runner's, round by round.
-        spread times_spawn, times_system;
-        std::vector<double> share_of_limit;
-        for (std::size_t round = 0; round < ways[0].seconds.size(); ++round) {
-            times_spawn.add(ways[1].seconds[round] / ways[0].seconds[round]);
-            times_system.add(ways[2].seconds[round] / ways[0].seconds[round]);
-            // Launches per second over the limit, cores / CPU per launch.
-            share_of_limit.push_back(ways[0].cpu_seconds[round] / (ways[0].seconds[round] * cores));
+        const way &mine = ways[runner];
+        (void)std::fprintf(
+            report,
+            "| %s | %d | %.0f | %.0f µs | %.0f%% | %.0f | %.0f | %.0f | %s | %s | %s | %.0f µs, "
+            "%.0f µs, %.0f µs |",
+            stdout_label, threads, 1 / median(mine.seconds), median(mine.cpu_seconds) * 1e6,
+            100 * share_of_limit(mine, cores), 1 / median(ways[spawn].seconds),
+            1 / median(ways[spawn_with_echo].seconds), 1 / median(ways[by_system].seconds),
+            time_ratio(mine, ways[spawn]).c_str(), time_ratio(mine, ways[spawn_with_echo]).c_str(),
+            time_ratio(mine, ways[by_system]).c_str(), median(ways[spawn].cpu_seconds) * 1e6,
+            median(ways[spawn_with_echo].cpu_seconds) * 1e6,
+            median(ways[by_system].cpu_seconds) * 1e6);
+        for (std::size_t o = others; o < ways.size(); ++o) {
+            const way &other = ways[o];
+            (void)std::fprintf(
+                report, " %.0f | %.0f µs | %.0f%% | %s | %s | %s |", 1 / median(other.seconds),
+                median(other.cpu_seconds) * 1e6, 100 * share_of_limit(other, cores),
+                time_ratio(other, ways[spawn]).c_str(),
+                time_ratio(other, ways[spawn_with_echo]).c_str(), time_ratio(mine, other).c_str());
         }
-        const double cpu = median(ways[0].cpu_seconds);
-        (void)std::fprintf(report,
-                           "| %s | %d | %.0f | %.0f µs | %.0f | %.0f%% | %.0f | %s | %.0f | %s | "
-                           "%.0f µs, %.0f µs |\n",
-                           stdout_label, threads, 1 / median(ways[0].seconds), cpu * 1e6,
-                           cores / cpu, 100 * median(share_of_limit), 1 / median(ways[1].seconds),
-                           times_spawn.text(2).c_str(), 1 / median(ways[2].seconds),
-                           times_system.text(2).c_str(), median(ways[1].cpu_seconds) * 1e6,
-                           median(ways[2].cpu_seconds) * 1e6);
+        (void)std::fprintf(report, "\n");
         (void)std::fflush(report);
     }
     return dup2(null_output(), 1) == 1 && ok;
@@ -221,15 +271,19 @@ int main(int argc, char *argv[])
     long rounds = 9, calls = 60;
     output_options options;
     std::vector<int> thread_counts;
+    std::vector<other_runner> other_runners;
     // The options in any order, before the counts.
     for (int before = 0; before != argc;) {
         before = argc;
         if (!read_output_options(&argc, argv, &options) ||
-            !read_thread_counts(&argc, argv, &thread_counts))
+            !read_thread_counts(&argc, argv, &thread_counts) ||
+            !read_runner_options(&argc, argv, &other_runners))
             return 2;
     }
     if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[CALLS]]", &calls, 1}},
-                     "(after --stdout=KINDS --file=PATH --threads=T,T...)", 0))
+                     "(after --stdout=KINDS --file=PATH --fifo=PATH --threads=T,T... "
+                     "--runner=LABEL=PATH)",
+                     0))
         return 2;
     if (options.kinds.empty())
         options.kinds.push_back(output_kind::null);
@@ -247,30 +301,46 @@ int main(int argc, char *argv[])
                        "%d online CPUs to this process; %ld rounds, the candidates in "
                        "rotating order, each timed from the moment all T threads are ready "
                        "until the first has made its last call. Launches per second (median "
-                       "over the rounds); "
-                       "run_shell_command's CPU time per launch (this process and its children, "
-                       "getrusage), the limit it implies (online CPUs / CPU time per launch) "
-                       "and its launches as a share of that limit; its launches as a multiple "
-                       "of each peer's (the median of the per-round ratios of the peer's time "
-                       "per launch to run_shell_command's, with their range); and the peers' "
-                       "CPU time per launch.\n\n",
+                       "over the rounds); a runner's CPU time per launch (this process and its "
+                       "children, getrusage) and its launches as a share of the limit that "
+                       "implies (online CPUs / CPU time per launch); the ratios of its time per "
+                       "launch to each peer's (the median of the per-round ratios, with their "
+                       "range); and the peers' CPU time per launch. posix_spawn + echo writes "
+                       "the command line and a newline under stdout's lock and flushes it "
+                       "before its posix_spawn.",
                        calls, cores, rounds);
-    (void)std::fprintf(report,
-                       "| stdout | threads | run_shell_command /s | CPU per launch | limit /s | "
-                       "of the limit | posix_spawn + waitpid /s | × posix_spawn | system(3) /s | "
-                       "× system(3) | CPU per launch: posix_spawn, system(3) |\n"
-                       "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const other_runner &other : other_runners)
+        (void)std::fprintf(report,
+                           " %s is another source's runner, loaded beside this tree's and "
+                           "measured in the same rounds; run_shell_command / %s is the ratio "
+                           "of this tree's time per launch to its.",
+                           other.label.c_str(), other.label.c_str());
+    (void)std::fprintf(report, "\n\n| stdout | threads | run_shell_command /s | CPU per launch | "
+                               "of the limit | posix_spawn + waitpid /s | posix_spawn + echo /s | "
+                               "system(3) /s | / posix_spawn | / posix_spawn + echo | / system(3) "
+                               "| CPU per launch: posix_spawn, + echo, system(3) |");
+    for (const other_runner &other : other_runners) {
+        const char *label = other.label.c_str();
+        (void)std::fprintf(report,
+                           " %s /s | %s: CPU per launch | %s: of the limit | %s / posix_spawn | "
+                           "%s / posix_spawn + echo | run_shell_command / %s |",
+                           label, label, label, label, label, label);
+    }
+    (void)std::fprintf(report, "\n|---|---|---|---|---|---|---|---|---|---|---|---|");
+    for (std::size_t i = 0; i < other_runners.size(); ++i)
+        (void)std::fprintf(report, "---|---|---|---|---|---|");
+    (void)std::fprintf(report, "\n");
     (void)std::fflush(report);
 
     int failed = 0;
     for (const output_kind kind : options.kinds) {
         output_sink sink;
-        if (!open_output(kind, options.file_path, &sink)) {
+        if (!open_output(kind, options, &sink)) {
             failed = 1;
             break;
         }
-        const bool ok =
-            rows_for(report, output_label(kind), sink.fd, thread_counts, rounds, calls, cores);
+        const bool ok = rows_for(report, output_label(kind), sink.fd, thread_counts, rounds, calls,
+                                 cores, other_runners);
         if (!close_output(&sink) || !ok) {
             failed = 1;
             break;

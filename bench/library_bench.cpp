@@ -10,13 +10,18 @@
 //
 // Usage: library_bench [ROUNDS [RUNS]]    (default 301 rounds, 3 runs)
 //
-// Usage: library_bench --stdout=KINDS [--file=PATH] [ROUNDS [RUNS]]
-// By kind of stdout instead (null, file, pipe, terminal; see outputs.h),
-// from one thread of a small process: run_shell_command, posix_spawn(3) +
-// waitpid(2) of `/bin/sh -c true`, and system(3), in rotating rounds with
+// Usage: library_bench --stdout=KINDS [--file=PATH] [--fifo=PATH]
+//                      [--runner=LABEL=PATH...] [ROUNDS [RUNS]]
+// By kind of stdout instead (null, file, pipe, fifo, terminal; see
+// outputs.h), from one thread of a small process: run_shell_command,
+// posix_spawn(3) + waitpid(2) of `/bin/sh -c true`, the same with the echo a
+// caller would write itself (the command line and a newline under stdout's
+// lock, flushed, before the posix_spawn), system(3), and the runners of
+// other sources that --runner names (runners.h), in rotating rounds with
 // descriptor 1 on each kind in turn; wall and CPU time per call (this
 // process and its reaped children, getrusage) and the medians of the paired
-// per-round ratios of run_shell_command's time to each peer's.
+// per-round ratios of run_shell_command's time to each other candidate's,
+// and of each other runner's to posix_spawn + echo.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +29,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "measure.h"
-#include "outputs.h"
 #include "launcher/run_shell_command.h"
+#include "outputs.h"
+#include "runners.h"
 
 namespace {
 
@@ -49,9 +57,14 @@ bool posix_spawn_ran()
     return run_by_posix_spawn(command);
 }
 
+bool posix_spawn_with_echo_ran()
+{
+    return run_by_posix_spawn_with_echo(command);
+}
+
 // The candidates, each timed once per round.
 struct call {
-    bool (*ran)();
+    std::function<bool()> ran;
     std::vector<double> seconds;
     std::vector<double> cpu_seconds;
 };
@@ -73,7 +86,8 @@ bool time_call(call &c)
 
 // The candidates by kind of stdout, one table row per kind; 0, or 1 when a
 // call or an output failed.
-int by_stdout(FILE *report, const output_options &options, long rounds, long runs)
+int by_stdout(FILE *report, const output_options &options,
+              const std::vector<other_runner> &other_runners, long rounds, long runs)
 {
     (void)std::fprintf(report,
                        "`/bin/sh -c true` from one thread, descriptor 1 on each kind in turn: "
@@ -81,22 +95,50 @@ int by_stdout(FILE *report, const output_options &options, long rounds, long run
                        "rounds of wall time and of CPU time (this process and its reaped "
                        "children, getrusage), the median of the runs; the ratios are medians of "
                        "the paired per-round ratios of wall time, the median of the runs and "
-                       "their range. A pipe or terminal is read by a process of its own.\n\n",
+                       "their range. A pipe, a FIFO or a terminal is read by a process of its "
+                       "own. posix_spawn + echo writes the command line and a newline under "
+                       "stdout's lock and flushes it before its posix_spawn.",
                        runs, rounds);
-    (void)std::fprintf(report, "| stdout | run_shell_command | CPU | posix_spawn + waitpid | CPU | "
-                               "system(3) | CPU | run_shell_command / posix_spawn | "
-                               "run_shell_command / system(3) |\n"
-                               "|---|---|---|---|---|---|---|---|---|\n");
+    for (const other_runner &other : other_runners)
+        (void)std::fprintf(report,
+                           " %s is another source's runner, loaded beside this tree's and "
+                           "measured in the same rounds.",
+                           other.label.c_str());
+    std::vector<call> calls = {{runner_ran, {}, {}},
+                               {posix_spawn_ran, {}, {}},
+                               {posix_spawn_with_echo_ran, {}, {}},
+                               {system_ran, {}, {}}};
+    const std::size_t with_echo = 2, others = calls.size();
+    for (const other_runner &other : other_runners) {
+        int (*const run)(const char *) = other.run_shell_command;
+        calls.push_back({[run] { return run(command) == 0; }, {}, {}});
+    }
+    (void)std::fprintf(report, "\n\n| stdout | run_shell_command | CPU | posix_spawn + waitpid | "
+                               "CPU | posix_spawn + echo | CPU | system(3) | CPU |");
+    for (const other_runner &other : other_runners)
+        (void)std::fprintf(report, " %s | CPU |", other.label.c_str());
+    (void)std::fprintf(report, " run_shell_command / posix_spawn | run_shell_command / "
+                               "posix_spawn + echo | run_shell_command / system(3) |");
+    for (const other_runner &other : other_runners)
+        (void)std::fprintf(report, " run_shell_command / %s | %s / posix_spawn + echo |",
+                           other.label.c_str(), other.label.c_str());
+    (void)std::fprintf(report, "\n|---|");
+    for (std::size_t i = 0; i < 2 * calls.size() + 3 + 2 * other_runners.size(); ++i)
+        (void)std::fprintf(report, "---|");
+    (void)std::fprintf(report, "\n");
     (void)std::fflush(report);
     for (const output_kind kind : options.kinds) {
         output_sink sink;
-        if (!open_output(kind, options.file_path, &sink))
+        if (!open_output(kind, options, &sink))
             return 1;
         bool ok = dup2(sink.fd, 1) == 1;
-        std::vector<call> calls = {
-            {runner_ran, {}, {}}, {posix_spawn_ran, {}, {}}, {system_ran, {}, {}}};
+        for (call &c : calls) {
+            c.seconds.clear();
+            c.cpu_seconds.clear();
+        }
         ok = ok && rotating_rounds<call>(calls, 3, time_call); // warming up
         std::vector<spread> wall_us(calls.size()), cpu_us(calls.size()), to_runner(calls.size());
+        std::vector<spread> to_echo(calls.size());
         for (long run = 0; ok && run < runs; ++run) {
             for (call &c : calls) {
                 c.seconds.clear();
@@ -107,6 +149,7 @@ int by_stdout(FILE *report, const output_options &options, long rounds, long run
                 wall_us[i].add(median(calls[i].seconds) * 1e6);
                 cpu_us[i].add(median(calls[i].cpu_seconds) * 1e6);
                 to_runner[i].add(paired(calls[0].seconds, calls[i].seconds, ratio));
+                to_echo[i].add(paired(calls[i].seconds, calls[with_echo].seconds, ratio));
             }
         }
         // Descriptor 1 is a copy of the sink: the drainer sees the end only
@@ -119,8 +162,12 @@ int by_stdout(FILE *report, const output_options &options, long rounds, long run
         for (std::size_t i = 0; i < calls.size(); ++i)
             (void)std::fprintf(report, " %.0f µs | %.0f µs |", median(wall_us[i].runs),
                                median(cpu_us[i].runs));
-        (void)std::fprintf(report, " %s | %s |\n", to_runner[1].text(3).c_str(),
-                           to_runner[2].text(3).c_str());
+        for (std::size_t i = 1; i < others; ++i)
+            (void)std::fprintf(report, " %s |", to_runner[i].text(3).c_str());
+        for (std::size_t i = others; i < calls.size(); ++i)
+            (void)std::fprintf(report, " %s | %s |", to_runner[i].text(3).c_str(),
+                               to_echo[i].text(3).c_str());
+        (void)std::fprintf(report, "\n");
         (void)std::fflush(report);
     }
     return 0;
@@ -149,12 +196,23 @@ int main(int argc, char *argv[])
 {
     long rounds = 301, runs = 3;
     output_options options;
-    if (!read_output_options(&argc, argv, &options) ||
-        !read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[RUNS]]", &runs, 1}}, "", 0))
+    std::vector<other_runner> other_runners;
+    // The options in any order, before the counts.
+    for (int before = 0; before != argc;) {
+        before = argc;
+        if (!read_output_options(&argc, argv, &options) ||
+            !read_runner_options(&argc, argv, &other_runners))
+            return 2;
+    }
+    if (!read_counts(argc, argv, {{"[ROUNDS", &rounds, 1}, {"[RUNS]]", &runs, 1}}, "", 0))
         return 2;
+    if (!other_runners.empty() && options.kinds.empty()) {
+        (void)std::fprintf(stderr, "library_bench: --runner needs --stdout=KINDS\n");
+        return 2;
+    }
     FILE *report = report_aside_and_silence_stdout("library_bench");
     if (!options.kinds.empty()) {
-        const int failed = by_stdout(report, options, rounds, runs);
+        const int failed = by_stdout(report, options, other_runners, rounds, runs);
         (void)std::fclose(report);
         return failed;
     }

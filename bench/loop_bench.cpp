@@ -8,9 +8,10 @@
 // Usage: loop_bench RUNS ROUNDS LAUNCHES LABEL=LAUNCHER_PATH...
 // Prints a Markdown table, one row per launcher, stdout on /dev/null.
 //
-// Usage: loop_bench --stdout=KINDS [--file=PATH] RUNS ROUNDS LAUNCHES
-//                   LABEL=LAUNCHER_PATH...
-// By kind of stdout instead (null, file, pipe, terminal; see outputs.h): the
+// Usage: loop_bench --stdout=KINDS [--file=PATH] [--fifo=PATH] RUNS ROUNDS
+//                   LAUNCHES LABEL=LAUNCHER_PATH...
+// By kind of stdout instead (null, file, pipe, fifo, terminal; see
+// outputs.h): the
 // launchers alone, no references, the loops' stdout on each kind in turn.
 // One row per kind: each launcher's wall and CPU time per launch (the loop's
 // processes, from wait4), and the median of the paired per-round ratios of
@@ -66,7 +67,7 @@ int by_stdout(const output_options &options, long runs, long rounds, long launch
                 "over the rounds of wall time and of CPU time (the loop's processes, from "
                 "wait4), the median of the runs; the ratios are medians of the paired "
                 "per-round ratios of wall time, the median of the runs and their range. A "
-                "pipe or terminal is read by a process of its own as it fills.\n\n",
+                "pipe, a FIFO or a terminal is read by a process of its own as it fills.\n\n",
                 runs, rounds, launches);
     std::printf("| stdout |");
     for (const candidate &c : candidates)
@@ -81,7 +82,7 @@ int by_stdout(const output_options &options, long runs, long rounds, long launch
 
     for (const output_kind kind : options.kinds) {
         output_sink sink;
-        if (!open_output(kind, options.file_path, &sink))
+        if (!open_output(kind, options, &sink))
             return 1;
         bool ok = true;
         // Warm the page cache, the loop and the output itself.

@@ -281,6 +281,21 @@ inline bool run_by_posix_spawn(const char *line)
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The peer a caller would write for the runner's job: the command line
+// echoed on stdout under its lock, so that no other thread's output comes
+// between its parts, flushed, and then `/bin/sh -c LINE` by posix_spawn(3)
+// and waitpid(2). True when it ran and exited 0; the echo is best effort,
+// as the runner's is.
+inline bool run_by_posix_spawn_with_echo(const char *line)
+{
+    flockfile(stdout);
+    (void)std::fputs(line, stdout);
+    (void)std::fputs("\n", stdout);
+    (void)std::fflush(stdout);
+    funlockfile(stdout);
+    return run_by_posix_spawn(line);
+}
+
 // ---- rounds and figures ---------------------------------------------------
 
 // Measures every candidate once per round, starting each round one candidate

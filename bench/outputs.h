@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@
 #include <string>
 #include <vector>
 
-enum class output_kind { null, file, pipe, terminal };
+enum class output_kind { null, file, pipe, fifo, terminal };
 
 inline const char *output_label(output_kind kind)
 {
@@ -31,6 +32,7 @@ inline const char *output_label(output_kind kind)
     case output_kind::null: return "/dev/null";
     case output_kind::file: return "regular file";
     case output_kind::pipe: return "pipe";
+    case output_kind::fifo: return "FIFO";
     case output_kind::terminal: return "terminal";
     }
     return "?";
@@ -41,16 +43,17 @@ struct output_sink {
     output_kind kind = output_kind::null;
     int fd = -1;
     pid_t drainer = -1;
-    std::string path; // the regular file's, removed when the sink is closed
+    std::string path; // the regular file's or the FIFO's, removed when the sink is closed
 };
 
 // The tools' options, taken off the front of argv (argv[0] stays).
 struct output_options {
     std::vector<output_kind> kinds; // empty when --stdout was not given
     std::string file_path;
+    std::string fifo_path;
 };
 
-// Parses a comma-separated list of null, file, pipe, terminal; false (with a
+// Parses a comma-separated list of null, file, pipe, fifo, terminal; false (with a
 // message) on any other word.
 inline bool read_output_kinds(const std::string &list, std::vector<output_kind> *kinds)
 {
@@ -64,10 +67,12 @@ inline bool read_output_kinds(const std::string &list, std::vector<output_kind> 
             kinds->push_back(output_kind::file);
         else if (word == "pipe")
             kinds->push_back(output_kind::pipe);
+        else if (word == "fifo")
+            kinds->push_back(output_kind::fifo);
         else if (word == "terminal")
             kinds->push_back(output_kind::terminal);
         else {
-            (void)std::fprintf(stderr, "--stdout: '%s' is not null, file, pipe or terminal\n",
+            (void)std::fprintf(stderr, "--stdout: '%s' is not null, file, pipe, fifo or terminal\n",
                                word.c_str());
             return false;
         }
@@ -76,14 +81,15 @@ inline bool read_output_kinds(const std::string &list, std::vector<output_kind> 
     return true;
 }
 
-// Takes --stdout=KINDS and --file=PATH off the front of argv, shifting the
-// rest down; false (with a message) on a bad list. The file defaults to one
-// in $TMPDIR (or /tmp) named after this process.
+// Takes --stdout=KINDS, --file=PATH and --fifo=PATH off the front of argv,
+// shifting the rest down; false (with a message) on a bad list. The file and
+// the FIFO default to ones in $TMPDIR (or /tmp) named after this process.
 inline bool read_output_options(int *argc, char **argv, output_options *options)
 {
     const char *tmp = std::getenv("TMPDIR");
     options->file_path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                          "/launcher-bench-stdout." + std::to_string(getpid());
+    options->fifo_path = options->file_path + ".fifo";
     while (*argc > 1) {
         const std::string arg = argv[1];
         if (arg.rfind("--stdout=", 0) == 0) {
@@ -91,6 +97,8 @@ inline bool read_output_options(int *argc, char **argv, output_options *options)
                 return false;
         } else if (arg.rfind("--file=", 0) == 0 && arg.size() > 7) {
             options->file_path = arg.substr(7);
+        } else if (arg.rfind("--fifo=", 0) == 0 && arg.size() > 7) {
+            options->fifo_path = arg.substr(7);
         } else {
             break;
         }
@@ -126,7 +134,7 @@ inline pid_t start_drainer(int from)
 }
 
 // Opens one kind of output; false (with a message) when it cannot be.
-inline bool open_output(output_kind kind, const std::string &file_path, output_sink *sink)
+inline bool open_output(output_kind kind, const output_options &options, output_sink *sink)
 {
     *sink = output_sink{};
     sink->kind = kind;
@@ -135,9 +143,9 @@ inline bool open_output(output_kind kind, const std::string &file_path, output_s
     case output_kind::null: sink->fd = open("/dev/null", O_WRONLY | O_CLOEXEC); break;
     case output_kind::file:
         // As a shell's `>` opens it: no O_APPEND.
-        sink->fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        sink->fd = open(options.file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (sink->fd >= 0)
-            sink->path = file_path;
+            sink->path = options.file_path;
         break;
     case output_kind::pipe: {
         int ends[2];
@@ -147,6 +155,17 @@ inline bool open_output(output_kind kind, const std::string &file_path, output_s
         }
         break;
     }
+    case output_kind::fifo:
+        // The reader's end first, without waiting for a writer; then the
+        // writer's, as a shell's `>` opens a FIFO that a reader already
+        // holds; the reader then blocks in its reads, as a log reader does.
+        if (mkfifo(options.fifo_path.c_str(), 0600) != 0)
+            break;
+        sink->path = options.fifo_path;
+        drain = open(options.fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (drain >= 0 && fcntl(drain, F_SETFL, fcntl(drain, F_GETFL) & ~O_NONBLOCK) == 0)
+            sink->fd = open(options.fifo_path.c_str(), O_WRONLY | O_CLOEXEC);
+        break;
     case output_kind::terminal: {
         // Opened as a program's terminal is, cooked, with the usual output
         // processing (a newline becomes CR LF); not made a controlling
@@ -170,6 +189,8 @@ inline bool open_output(output_kind kind, const std::string &file_path, output_s
     if (drain >= 0)
         (void)close(drain);
     if (sink->fd < 0) {
+        if (!sink->path.empty())
+            (void)unlink(sink->path.c_str());
         (void)std::fprintf(stderr, "opening a %s for stdout: %s\n", output_label(kind),
                            std::strerror(error));
         return false;

@@ -4,8 +4,9 @@
 # four ways (musl static PIE, which is the release program; musl static at a
 # fixed address; glibc static; glibc dynamic, with the benchmark's tools),
 # each in its own build directory, the program of an earlier commit
-# configured as the release program is, and the two floors (bench/floor.S,
-# bench/floor_vfork.S). It prints Markdown tables of what a user pays for
+# configured as the release program is and that commit's runner as a shared
+# library (which the library benchmarks load beside this tree's, runners.h),
+# and the two floors (bench/floor.S, bench/floor_vfork.S). It prints Markdown tables of what a user pays for
 # each, with the conditions they were measured in. Figures are printed,
 # never judged against a limit here: the targets are printed beside them for
 # the reader.
@@ -15,8 +16,8 @@
 #
 # Settings (environment), with their defaults (full; quick):
 #   BENCH_QUICK (0) 1 for the quick defaults below;
-#   BENCH_EARLIER (268965c) the commit whose program is the earlier design's
-#     column; empty for none;
+#   BENCH_EARLIER (f735f96) the commit whose program and library are the
+#     earlier design's columns; empty for none;
 #   BENCH_RUNS (3; 1) runs of each timing;
 #   BENCH_ROUNDS (21; 7) rotating rounds of BENCH_LAUNCHES (200; 100) launches
 #     per shell loop;
@@ -28,8 +29,8 @@
 #     calls a thread, at 15, 30 and 60 threads and 1, 2 and 4 times the
 #     online CPUs (and 1, 4 and 8 threads, full only);
 #   BENCH_BUILD_ROOT (build/) where the build directories go, and this run's
-#     temporary one (the earlier commit's source and build, the regular file
-#     the candidates write to), removed at the end;
+#     temporary one (the earlier commit's source and builds, the regular file
+#     and the FIFO the candidates write to), removed at the end;
 #   BENCH_PROFILE=1 adds the instructions of each static build by function;
 #   LAUNCHER_BENCH_TOOLS a directory that already holds the built tools;
 #   BENCH_COMMIT names the source when it is not a git checkout.
@@ -52,7 +53,7 @@ else
 fi
 extra=${BENCH_EXTRA_VARS:-1000}
 memory_runs=${BENCH_MEMORY_RUNS:-15}
-earlier=${BENCH_EARLIER-268965c}
+earlier=${BENCH_EARLIER-f735f96}
 jobs=2 # the machine is shared; more would slow everyone else's work
 
 note() { printf '%s\n' "$*" >&2; }
@@ -149,8 +150,10 @@ floor=
 if [ -x "$tools/launcher_floor" ]; then floor=$tools/launcher_floor; fi
 
 # The earlier design: the program of that commit, from its own source,
-# configured as the release program is. Without it, its column goes.
-earlier_program='' earlier_commit='' earlier_why=''
+# configured as the release program is, and its runner as a shared library,
+# which the library benchmarks load and measure beside this tree's in the
+# same rounds. Without them, their columns go.
+earlier_program='' earlier_library='' earlier_commit='' earlier_why='' earlier_library_why=''
 targets=(launcher)
 if [ -z "$earlier" ]; then
   earlier_why="none asked for (BENCH_EARLIER is empty)"
@@ -165,8 +168,25 @@ else
   else
     earlier_why="its program did not build (the messages are on stderr)"
   fi
+  targets=(launcher_runner)
+  if [ -d "$work/earlier/src" ] &&
+    configure_and_build "$work/earlier" "$work/earlier-library" -DLAUNCHER_LIBC=glibc \
+      -DLAUNCHER_STATIC=OFF -DBUILD_SHARED_LIBS=ON &&
+    [ -f "$work/earlier-library/liblauncher-runner.so" ]; then
+    earlier_library=$work/earlier-library/liblauncher-runner.so
+  else
+    earlier_library_why="its shared runner did not build (the messages are on stderr)"
+  fi
+  targets=(launcher)
 fi
+earlier_library_why=${earlier_library_why:-$earlier_why}
 if [ -z "$earlier_program" ]; then note "no column for the earlier design: $earlier_why"; fi
+if [ -z "$earlier_library" ]; then
+  note "no library column for the earlier design: $earlier_library_why"
+fi
+# The earlier runner for the library benchmarks, when there is one.
+other_runners=()
+if [ -n "$earlier_library" ]; then other_runners=("--runner=$earlier=$earlier_library"); fi
 
 # The candidates for the older tables, as LABEL=PATH.
 candidates=()
@@ -188,6 +208,7 @@ cores=$(nproc)
 threads=$(printf '%s\n' "${thread_counts[@]}" "$cores" $((2 * cores)) $((4 * cores)) |
   sort -n -u | paste -s -d, -)
 output_file=$work/stdout.txt
+output_fifo=$work/stdout.fifo
 
 # ---- conditions -----------------------------------------------------------
 # The native package's: with another architecture's libc6 installed too (the
@@ -218,7 +239,7 @@ echo "- memory: $(free -g | awk '/^Mem:/ { print $2 " GiB" }'); kernel: $(uname 
 echo "- system: $(sed -n 's/^PRETTY_NAME="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' /etc/os-release 2>/dev/null || true)"
 echo "- C libraries: glibc $(version_of libc6), musl $(version_of musl); compiler: $(${CXX:-c++} --version | head -n1)"
 echo "- peers: /bin/sh is dash $(version_of dash); env is coreutils $(version_of coreutils)"
-echo "- stdout kinds: /dev/null; a regular file in $(dirname "$output_file") ($(df --output=fstype "$work" | tail -n1)), truncated for each table; a pipe, and a terminal (a pseudo-terminal the benchmark opens, not a controlling one), each read by a process of its own"
+echo "- stdout kinds: /dev/null; a regular file in $(dirname "$output_file") ($(df --output=fstype "$work" | tail -n1)), truncated for each table; a pipe, a FIFO made with mkfifo beside it and opened for writing once its reader has it open, and a terminal (a pseudo-terminal the benchmark opens, not a controlling one), each read by a process of its own"
 echo "- load before: $(uptime)"
 for i in "${!labels[@]}"; do
   echo "- ${labels[$i]}: ${programs[$i]#"$source_dir"/} ($(stat -c %s "${programs[$i]}") bytes, $(kind_of "${programs[$i]}"))"
@@ -231,6 +252,11 @@ if [ -n "$earlier_program" ]; then
 else
   echo "- earlier design: not measured, $earlier_why"
 fi
+if [ -n "$earlier_library" ]; then
+  echo "- earlier design's library: ${earlier_library#"$source_dir"/}, $earlier's runner built from its own source with -DLAUNCHER_LIBC=glibc -DLAUNCHER_STATIC=OFF -DBUILD_SHARED_LIBS=ON, loaded by the library benchmarks beside this tree's (linked in statically)"
+else
+  echo "- earlier design's library: not measured, $earlier_library_why"
+fi
 echo "- the program in the comparisons: ${program#"$source_dir"/}"
 echo
 
@@ -240,9 +266,9 @@ echo
 targets_text=
 if [ -n "$earlier_program" ]; then targets_text="program / $earlier ≤ 1.02"; fi
 if [ -n "$floor" ]; then targets_text="${targets_text:+$targets_text and }program / floor ≤ 1.05"; fi
-echo "Targets, for the reader: ${targets_text:-none without the earlier design and the floor}, with every kind of stdout."
+echo "Targets, for the reader: ${targets_text:-none without the earlier design and the floor}, with /dev/null, a regular file and a pipe."
 echo
-"$tools/loop_bench" --stdout=null,file,pipe,terminal --file="$output_file" \
+"$tools/loop_bench" --stdout=null,file,pipe,fifo,terminal --file="$output_file" --fifo="$output_fifo" \
   "$runs" "$rounds" "$launches" "${comparison[@]}" || failed "the shell loops by kind of stdout"
 echo
 
@@ -265,19 +291,30 @@ echo
 # ---- the library ----------------------------------------------------------
 echo "## The library from one thread, by kind of stdout"
 echo
-echo "Target, for the reader: run_shell_command / posix_spawn + waitpid ≤ 0.85 with every kind of stdout."
+if [ -n "$earlier_library" ]; then
+  echo "Target, for the reader: run_shell_command / $earlier ≤ 1.02 with every kind of stdout."
+else
+  echo "Target, for the reader: none without the earlier design's library."
+fi
 echo
-"$tools/library_bench" --stdout=null,file,pipe --file="$output_file" "$library_rounds" "$runs" ||
+"$tools/library_bench" --stdout=null,file,pipe,fifo --file="$output_file" --fifo="$output_fifo" \
+  "${other_runners[@]}" "$library_rounds" "$runs" ||
   failed "the library from one thread"
 echo
 echo "## The library from every core, by kind of stdout"
 echo
-echo "Targets, for the reader: at 15 threads 1.4 × posix_spawn's launches or more, at 30 and 60"
-echo "threads 1.8 × or more, and launches at 90% of the limit or more; at 1 and 4 threads, 1.11 ×"
-echo "system(3)'s and posix_spawn's launches or more (time ratios of 0.90 or less)."
+if [ -n "$earlier_library" ]; then
+  echo "Targets, for the reader: from every core (15 threads and more), run_shell_command / $earlier"
+  echo "≤ 1.00 on /dev/null and a regular file; on a FIFO, run_shell_command / posix_spawn + echo"
+  echo "≤ 0.71 at 15 threads and ≤ 0.56 at 30."
+else
+  echo "Targets, for the reader: on a FIFO, run_shell_command / posix_spawn + echo ≤ 0.71 at 15"
+  echo "threads and ≤ 0.56 at 30."
+fi
 echo
-"$tools/concurrent_bench" --stdout=null,file,pipe --file="$output_file" --threads="$threads" \
-  "$concurrent_rounds" "$concurrent_calls" || failed "the library from every core"
+"$tools/concurrent_bench" --stdout=null,file,pipe,fifo --file="$output_file" --fifo="$output_fifo" \
+  --threads="$threads" "${other_runners[@]}" "$concurrent_rounds" "$concurrent_calls" ||
+  failed "the library from every core"
 echo
 
 # ---- instructions ---------------------------------------------------------
