@@ -270,7 +270,7 @@ mutant echo-and-command-on-different-stdouts $start 'stdout_replaced|stdout_move
 mutant stdout-compared-instead-of-the-copy $start 'stdout_replaced|stdout_moved' \
   's/kcmp_file, copy, STDOUT_FILENO, 0)/kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0)/'
 mutant process-table-compared-not-the-threads $start 'thread_with_descriptors_of_its_own|stdout_replaced' \
-  's/raw_syscall6(SYS_kcmp, calling_thread(), child,/raw_syscall6(SYS_kcmp, getpid(), child,/'
+  's/raw_syscall6(SYS_kcmp, thread, child,/raw_syscall6(SYS_kcmp, getpid(), child,/'
 mutant callers-echo-not-through-the-copy $start 'stdout_moved_in_the_call|stdout_replaced' \
   's/write_echo_from_caller(plan, copy) ? go : write_rest;/write_echo_from_caller(plan, STDOUT_FILENO) ? go : write_rest;/'
 mutant abandoned-child-reaped-at-a-cancellation-point $start 'cancelled_while_locked_out|cancelled_call' \

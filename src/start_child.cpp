@@ -166,10 +166,9 @@ void close_copy(int copy)
 // kcmp needs ptrace access to the child, which a caller that is not
 // dumpable lacks, and a kernel with it; where it is refused, every later
 // child is created under the lock instead.
-bool child_has_the_copy(int copy, pid_t child)
+bool child_has_the_copy(pid_t thread, int copy, pid_t child)
 {
-    const long order =
-        raw_syscall6(SYS_kcmp, calling_thread(), child, kcmp_file, copy, STDOUT_FILENO, 0);
+    const long order = raw_syscall6(SYS_kcmp, thread, child, kcmp_file, copy, STDOUT_FILENO, 0);
     if (order < 0 && order != -EBADF)
         learn_stdout_not_comparable();
     return order == 0;
@@ -201,7 +200,8 @@ void abandon_child(child_plan *plan, pid_t child)
 struct starting_call {
     const child_stack *stack;
     child_plan *plan;
-    pid_t held; // a held child, or 0
+    pid_t held;          // a held child, or 0
+    bool wake_once_free; // a let-go child to wake once stdout is unlocked
 };
 
 // A call cancelled in its flush gives back what it took. A held child ends
@@ -240,17 +240,24 @@ void wait_for_the_echo(child_plan *plan)
 
 // Writes the echo through the caller's copy of descriptor 1 and lets the
 // held child go, to write what is left of it if anything is. A child killed
-// meanwhile has left already, which the word keeps.
-void let_go(child_plan *plan, int copy)
+// meanwhile has left already, which the word keeps. A child with nothing to
+// write is woken only once stdout is unlocked: woken onto this very CPU it
+// may take it at once, and must not hold up every other caller waiting for
+// the lock meanwhile (bench/RESULTS.md, from every core).
+void let_go(starting_call *call, int copy)
 {
+    child_plan *const plan = call->plan;
     const handoff state = write_echo_from_caller(plan, copy) ? go : write_rest;
     int expected = held;
-    if (__atomic_compare_exchange_n(&plan->handoff, &expected, state, false, __ATOMIC_RELEASE,
-                                    __ATOMIC_ACQUIRE)) {
-        wake_all(&plan->handoff);
-        if (state == write_rest)
-            wait_for_the_echo(plan);
+    if (!__atomic_compare_exchange_n(&plan->handoff, &expected, state, false, __ATOMIC_RELEASE,
+                                     __ATOMIC_ACQUIRE))
+        return;
+    if (state == go) {
+        call->wake_once_free = true;
+        return;
     }
+    wake_all(&plan->handoff);
+    wait_for_the_echo(plan);
 }
 
 // A held child made under the lock, with the caller's copy of descriptor 1
@@ -261,11 +268,11 @@ long start_held_under_lock(starting_call *call, int copy)
 {
     child_plan *const plan = call->plan;
     plan->way = child_way::held_under_lock;
-    plan->yield_before_exec = true;
+    plan->yield_before_exec = false;
     plan->stdout_copy = copy;
     const long created = clone3_child(plan, *call->stack, held);
     if (created > 0)
-        let_go(plan, copy);
+        let_go(call, copy);
     else
         plan->stdout_copy = -1;
     return created;
@@ -316,13 +323,15 @@ long release_held(starting_call *call)
     child_plan *const plan = call->plan;
     const pid_t child = call->held;
     const int copy = copy_stdout();
-    if (copy < 0 || !child_has_the_copy(copy, child)) {
+    // A held child's creator has a word, which holds its thread's id
+    // (caller.h).
+    if (copy < 0 || !child_has_the_copy(plan->creator.value, copy, child)) {
         close_copy(copy);
         abandon_child(plan, child);
         call->held = 0;
         return start_under_lock(call, child_way::held_under_lock);
     }
-    let_go(plan, copy);
+    let_go(call, copy);
     close_copy(copy);
     return child;
 }
@@ -383,16 +392,18 @@ started_child start_child(const char *command_line, child_signals signals)
     started_child child = {-1, {}, nullptr};
     if (!take_child_stack(&child.stack)) {
         const int error = errno;
-        starting_call none = {nullptr, nullptr, 0};
+        starting_call none = {nullptr, nullptr, 0, false};
         lock_and_flush_stdout(&none);
         funlockfile(stdout);
         errno = error;
         return child;
     }
     child.plan = plan_child(command_line, signals, child.stack);
-    starting_call call = {&child.stack, child.plan, 0};
+    starting_call call = {&child.stack, child.plan, 0, false};
     const long created = start(&call, choose_way(child.plan->creator));
     funlockfile(stdout);
+    if (call.wake_once_free)
+        wake_all(&child.plan->handoff);
     if (created < 0) {
         give_back_child_stack(child.stack);
         errno = static_cast<int>(-created);
