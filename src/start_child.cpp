@@ -202,6 +202,7 @@ struct starting_call {
     child_plan *plan;
     pid_t held;          // a held child, or 0
     bool wake_once_free; // a let-go child to wake once stdout is unlocked
+    int copy;            // the caller's copy of descriptor 1, closed once unlocked; or -1
 };
 
 // A call cancelled in its flush gives back what it took. A held child ends
@@ -289,12 +290,13 @@ long start_under_lock(starting_call *call, child_way way)
     child_plan *const plan = call->plan;
     long created = -ENOSYS;
     if (way == child_way::held_under_lock) {
-        const int copy = copy_stdout();
-        if (copy >= 0)
-            created = start_held_under_lock(call, copy);
-        close_copy(copy);
+        call->copy = copy_stdout();
+        if (call->copy >= 0)
+            created = start_held_under_lock(call, call->copy);
         if (created > 0 || every_way_would_fail(created))
             return created;
+        close_copy(call->copy);
+        call->copy = -1;
         way = clone3_unavailable() ? child_way::suspended : child_way::at_once;
     }
     wait_until_writable(STDOUT_FILENO);
@@ -331,8 +333,8 @@ long release_held(starting_call *call)
         call->held = 0;
         return start_under_lock(call, child_way::held_under_lock);
     }
+    call->copy = copy;
     let_go(call, copy);
-    close_copy(copy);
     return child;
 }
 
@@ -392,18 +394,19 @@ started_child start_child(const char *command_line, child_signals signals)
     started_child child = {-1, {}, nullptr};
     if (!take_child_stack(&child.stack)) {
         const int error = errno;
-        starting_call none = {nullptr, nullptr, 0, false};
+        starting_call none = {nullptr, nullptr, 0, false, -1};
         lock_and_flush_stdout(&none);
         funlockfile(stdout);
         errno = error;
         return child;
     }
     child.plan = plan_child(command_line, signals, child.stack);
-    starting_call call = {&child.stack, child.plan, 0, false};
+    starting_call call = {&child.stack, child.plan, 0, false, -1};
     const long created = start(&call, choose_way(child.plan->creator));
     funlockfile(stdout);
     if (call.wake_once_free)
         wake_all(&child.plan->handoff);
+    close_copy(call.copy);
     if (created < 0) {
         give_back_child_stack(child.stack);
         errno = static_cast<int>(-created);
