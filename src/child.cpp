@@ -235,6 +235,8 @@ int child_main(void *argument)
     outlive_the_caller();
     // The kernel moves a child that execs on a CPU where its parent has only
     // just gone to sleep to another, cold one; a yield first keeps it here.
+    // It is worth a sixth of a launch to the program, and costs a held
+    // child's caller more than it saves (bench/RESULTS.md).
     if (plan->yield_before_exec)
         (void)raw_syscall(SYS_sched_yield);
     (void)raw_syscall(SYS_execve, pointer_as_long(plan->argv[0]), pointer_as_long(plan->argv),
