@@ -53,8 +53,14 @@ TEST_P(printing_thread, prints_while_each_command_runs)
     for (int k = 1; k <= calls; ++k) {
         const std::string n = std::to_string(k);
         const std::string line = "line " + n + "\n";
-        want += "read -r _ <&9; echo ran-" + n + "\n" + (line_buffered ? line : "") + "ran-" + n +
-                "\n" + (line_buffered ? "" : line);
+        want += "read -r _ <&9; echo ran-";
+        want += n;
+        want += "\n";
+        want += line_buffered ? line : "";
+        want += "ran-";
+        want += n;
+        want += "\n";
+        want += line_buffered ? "" : line;
     }
     EXPECT_EQ(r.out, want + "failures 0\n" + returned_zero);
     EXPECT_EQ(r.err, "");

@@ -44,8 +44,9 @@ TEST_P(echo_and_run, writes_the_command_line_then_runs_it)
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     // Some outputs are 128 KiB: a difference is told by its place.
-    const std::size_t differs =
-        std::mismatch(r.out.begin(), r.out.end(), c.out.begin(), c.out.end()).first - r.out.begin();
+    const auto differs = static_cast<std::size_t>(
+        std::mismatch(r.out.begin(), r.out.end(), c.out.begin(), c.out.end()).first -
+        r.out.begin());
     EXPECT_TRUE(r.out == c.out) << "got " << r.out.size() << " bytes, want " << c.out.size()
                                 << "; they differ from byte " << differs << ": \""
                                 << r.out.substr(differs, 40) << "\" for \""

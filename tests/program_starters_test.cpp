@@ -50,6 +50,8 @@ TEST(load, forty_launchers_waiting_at_once_are_exact_and_leave_nothing_unreaped)
     };
     std::vector<running_launch> runs;
     std::vector<std::string> seen;
+    runs.reserve(total);
+    seen.reserve(total);
     for (int n = 0; n < total; ++n) {
         launch_options options;
         options.argv = launcher_argv({command_of(n)});
@@ -58,16 +60,18 @@ TEST(load, forty_launchers_waiting_at_once_are_exact_and_leave_nothing_unreaped)
         SKIP_IF_MACHINE_FORBIDS(runs.back());
     }
     for (int n = 0; n < total; ++n)
-        seen.push_back(read_until(runs[n].out, "launch-" + std::to_string(n) + "\n"));
+        seen.push_back(read_until(runs[static_cast<std::size_t>(n)].out,
+                                  "launch-" + std::to_string(n) + "\n"));
     for (int n = 0; n < total; ++n) {
         SCOPED_TRACE("launch " + std::to_string(n));
-        EXPECT_EQ(seen[n], output_of(n)) << "before every launcher waited";
-        close(runs[n].in);
-        runs[n].in = -1;
+        EXPECT_EQ(seen[static_cast<std::size_t>(n)], output_of(n))
+            << "before every launcher waited";
+        close(runs[static_cast<std::size_t>(n)].in);
+        runs[static_cast<std::size_t>(n)].in = -1;
     }
     for (int n = 0; n < total; ++n) {
         SCOPED_TRACE("launch " + std::to_string(n));
-        const launch_result r = finish_launch(runs[n]);
+        const launch_result r = finish_launch(runs[static_cast<std::size_t>(n)]);
         EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
