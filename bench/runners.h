@@ -29,9 +29,9 @@ struct other_runner {
 inline bool read_runner_options(int *argc, char **argv, std::vector<other_runner> *runners)
 {
     while (*argc > 1 && std::strncmp(argv[1], "--runner=", 9) == 0) {
-        const char *spec = argv[1] + 9;
-        const char *eq = std::strchr(spec, '=');
-        if (eq == nullptr || eq == spec || eq[1] == '\0') {
+        const char *option = argv[1] + 9;
+        const char *eq = std::strchr(option, '=');
+        if (eq == nullptr || eq == option || eq[1] == '\0') {
             (void)std::fprintf(stderr, "%s: %s is not --runner=LABEL=PATH\n", argv[0], argv[1]);
             return false;
         }
@@ -44,7 +44,7 @@ inline bool read_runner_options(int *argc, char **argv, std::vector<other_runner
             return false;
         }
         other_runner runner;
-        runner.label.assign(spec, static_cast<std::size_t>(eq - spec));
+        runner.label.assign(option, static_cast<std::size_t>(eq - option));
         runner.run_shell_command = reinterpret_cast<int (*)(const char *)>(entry);
         runners->push_back(runner);
         for (int i = 1; i < *argc; ++i)

@@ -49,6 +49,14 @@ void end_children(void);
  * with errno set. */
 int copy_signal_action(int from, int to);
 
+struct sock_filter;
+/* Installs a seccomp filter of `length` instructions in this thread (and
+ * so in every process it creates from now on) with a user-notify listener:
+ * its descriptor, or -1 where this kernel or sandbox has none. */
+int install_listener(const struct sock_filter *program, unsigned short length);
+/* Lets the call the listener holds as `id` go on as it was made. */
+void let_call_go_on(int listener, unsigned long long id);
+
 /* Modes of their own files. */
 struct outcome held_exec_mode(char **args);
 struct outcome print_during_echo_mode(char **args);

@@ -93,20 +93,12 @@ static int install_exec_listener(void)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                        &filter);
+    return install_listener(program, sizeof program / sizeof program[0]);
 }
 
 static void let_exec_go_on(unsigned long long id)
 {
-    struct seccomp_notif_resp response;
-    memset(&response, 0, sizeof response);
-    response.id = id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    let_call_go_on(listener, id);
 }
 
 /* Holds the first execve it hears of and lets every later one go on. */
@@ -587,20 +579,12 @@ static int install_write_listener(void)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                        &filter);
+    return install_listener(program, sizeof program / sizeof program[0]);
 }
 
 static void let_write_go_on(unsigned long long id)
 {
-    struct seccomp_notif_resp response;
-    memset(&response, 0, sizeof response);
-    response.id = id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    (void)ioctl(write_listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    let_call_go_on(write_listener, id);
 }
 
 /* The printing thread has printed, or it sleeps in a futex wait once it has

@@ -416,11 +416,7 @@ static int install_pdeathsig_listener(void)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                        &filter);
+    return install_listener(program, sizeof program / sizeof program[0]);
 }
 
 /* The supervisor, a process of its own, so that it outlives the threads of
@@ -444,11 +440,7 @@ __attribute__((noreturn)) static void supervise(int listener, int go, int execd)
     char byte;
     while (read(execd, &byte, 1) < 0 && errno == EINTR) {
     }
-    struct seccomp_notif_resp response;
-    memset(&response, 0, sizeof response);
-    response.id = request.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    let_call_go_on(listener, request.id);
     _exit(0);
 }
 

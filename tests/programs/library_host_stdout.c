@@ -472,11 +472,7 @@ static void *move_stdout_then_go_on(void *unused)
             (void)dup2(move_to, STDOUT_FILENO);
             __atomic_store_n(&moved_once, 1, __ATOMIC_RELEASE);
         }
-        struct seccomp_notif_resp response;
-        memset(&response, 0, sizeof response);
-        response.id = request.id;
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        let_call_go_on(listener, request.id);
     }
 }
 
