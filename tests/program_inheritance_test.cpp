@@ -4,8 +4,7 @@
 // command can see. Seen three ways: by the shell and its command under the
 // installed /bin/sh (and under bash, which hands its commands the mask), by a
 // program that reports all the process state an exec keeps (which the
-// installed shell becomes, and as a stand-in /bin/sh), and in the child
-// itself before it becomes the shell. bash and the stand-in go over /bin/sh
+// installed shell becomes, and as a stand-in /bin/sh). bash and the stand-in go over /bin/sh
 // in a mount namespace, which a chroot's ordinary user cannot have: there
 // the installed shell shows all but its arguments and an ignored SIGCHLD,
 // which dash catches for itself.
@@ -52,6 +51,13 @@ struct inherit_case {
     // The probe reads the command's mask, which dash clears and bash
     // keeps: the row runs under bash as /bin/sh too.
     bool mask_seen_under_bash;
+    // A nearly full pipe keeps the echo waiting on the reader, with the
+    // probe made longer than the page left; whoever writes the echo holds
+    // SIGPIPE and SIGXFSZ its own way while it waits, and must hand the
+    // shell what the starter left.
+    stdout_kind out;
+    // Ignored and blocked by the starter, besides unusual_starter's.
+    std::vector<int> also_ignored_and_blocked;
 };
 
 class inherited : public ::testing::TestWithParam<std::tuple<inherit_case, system_shell>> {};
@@ -62,6 +68,11 @@ TEST_P(inherited, as_by_a_plain_shell)
     temp_dir dir;
     launch_options options = unusual_starter(dir.path());
     options.shell = std::get<1>(GetParam());
+    options.out = c.out;
+    for (const int sig : c.also_ignored_and_blocked) {
+        options.ignored.push_back(sig);
+        options.blocked.push_back(sig);
+    }
     options.argv = launcher_argv({c.probe});
     ASSERT_LAUNCHED(launched, run_launch(options));
     options.program = "/bin/sh";
@@ -73,14 +84,23 @@ TEST_P(inherited, as_by_a_plain_shell)
     EXPECT_EQ(launched.err, oracle.err);
 }
 
+// The comment makes the command line longer than the page a nearly full
+// pipe has left.
+const std::string past_a_page = " # " + std::string(6000, 'w');
+const std::string mask_probe =
+    shells_own_status("SigBlk*|SigIgn*") + "grep -h -E '^Sig(Blk|Ign)' /proc/self/status";
+
 // clang-format off
 const inherit_case inherit_cases[] = {
-    {"environment",                    "tr '\\0' '\\n' </proc/$$/environ", false},
-    {"working_directory",              "readlink /proc/$$/cwd; pwd", false},
-    {"descriptors",                    "ls /proc/$$/fd", false},
-    {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat", false},
+    {"environment",                    "tr '\\0' '\\n' </proc/$$/environ", false, stdout_kind::pipe, {}},
+    {"working_directory",              "readlink /proc/$$/cwd; pwd",         false, stdout_kind::pipe, {}},
+    {"descriptors",                    "ls /proc/$$/fd",                     false, stdout_kind::pipe, {}},
+    {"descriptors_past_a_waiting_echo", "ls /proc/$$/fd" + past_a_page,      false, stdout_kind::nearly_full_pipe, {}},
+    {"process_group_session_terminal", "cut -d' ' -f5-7 /proc/$$/stat",      false, stdout_kind::pipe, {}},
     // The shell's, then the command's: only bash hands its commands the mask.
-    {"signal_mask_and_other_ignored",  shells_own_status("SigBlk*|SigIgn*") + "grep -h -E '^Sig(Blk|Ign)' /proc/self/status", true},
+    {"signal_mask_and_other_ignored",  mask_probe,                           true,  stdout_kind::pipe,             {}},
+    // SIGPIPE blocked, SIGXFSZ blocked and ignored.
+    {"signals_past_a_waiting_echo",    mask_probe + past_a_page,             true,  stdout_kind::nearly_full_pipe, {SIGXFSZ}},
 };
 // clang-format on
 
@@ -174,63 +194,23 @@ const whole_case whole_cases[] = {
 INSTANTIATE_TEST_SUITE_P(shells, inherited_as_a_whole, ::testing::ValuesIn(whole_cases),
                          cases::named());
 
-// The child seen before it becomes the shell, while its echo waits for room in
-// a nearly full pipe: what it holds then is what the shell starts with, on
-// any shell.
-TEST(child_before_the_shell, holds_the_callers_mask_directory_descriptors_and_group)
+// What the launcher holds once it waits for its command: the descriptors it
+// was started with, and no other, whatever it opened or copied to make the
+// child. (What the command gets is in the table above.)
+TEST(waiting_launcher, holds_only_the_descriptors_it_was_started_with)
 {
-    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    temp_dir dir;
+    SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     launch_options options;
-    const std::string command = long_echo_command("ran");
-    options.argv = launcher_argv({command});
-    options.out = stdout_kind::nearly_full_pipe;
-    options.cwd = dir.path();
-    options.extra_fds = {5, 9};
-    options.blocked = {SIGUSR1, SIGALRM, SIGPIPE};
-    options.ignored = {SIGTERM, SIGINT};
-    ASSERT_LAUNCHED(run, start_launch(options));
-
-    const pid_t child = child_asleep_before_exec(run.pid);
-    const bool blocked_in_echo = child > 0;
-    std::string status, cwd, fds;
-    process_stat stat;
-    if (blocked_in_echo) {
-        status = read_file(proc_path(child, "status"));
-        cwd = proc_link(child, "cwd");
-        fds = descriptors_kept_across_exec(child);
-        stat = stat_of(child);
-    }
-    const launch_result r = finish_launch(run);
-    ASSERT_TRUE(blocked_in_echo) << "no child of the launcher was seen before its exec";
-    EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(r.out, command + "\n" + command.substr(5) + "\n");
-
-    EXPECT_TRUE(same_signals(status_mask(status, "SigBlk"), signal_bits(options.blocked)))
-        << "the child's mask";
-    // SIGPIPE and SIGXFSZ are ignored for the echo alone.
-    const std::uint64_t for_the_echo = signal_bits({SIGPIPE, SIGXFSZ});
-    EXPECT_TRUE(same_signals(status_mask(status, "SigIgn") & ~for_the_echo, signal_bits({SIGTERM})))
-        << "what the child ignores besides the echo's own";
-    EXPECT_TRUE(same_signals(status_mask(status, "SigCgt"), 0)) << "the child's handlers";
-    EXPECT_EQ(cwd, dir.path());
-    EXPECT_EQ(fds, "0 1 2 5 9");
-    EXPECT_EQ(stat.ppid, run.pid);
-    EXPECT_EQ(stat.pgrp, getpgrp());
-    EXPECT_EQ(stat.session, getsid(0));
-}
-
-TEST(leaves_alone, descriptors_it_inherited_and_opens_none)
-{
-    launch_options options;
-    options.argv = launcher_argv({"ls /proc/$PPID/fd | sort -n | tr '\\n' ' '"});
+    options.argv = launcher_argv(
+        {std::string(until_the_parent_waits) + "ls /proc/$PPID/fd | sort -n | tr '\\n' ' '"});
     options.extra_fds = {5, 9, 200};
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
+    ASSERT_FALSE(gave_up_waiting(r.out)) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "0 1 2 5 9 200 ") << "the launcher's descriptors";
 }
 
-TEST(leaves_alone, the_shell_is_never_looked_up_in_path)
+TEST(shell, is_never_looked_up_in_path)
 {
     temp_dir dir;
     const std::string fake = dir.file("sh");
@@ -247,17 +227,6 @@ TEST(leaves_alone, the_shell_is_never_looked_up_in_path)
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out, "echo \"$0\"\n/bin/sh\n");
     EXPECT_FALSE(file_exists(dir.file("marker"))) << "the sh found in PATH ran";
-}
-
-TEST(leaves_alone, process_group_and_session)
-{
-    launch_options options;
-    options.argv = launcher_argv({"cut -d' ' -f5,6 /proc/$$/stat /proc/$PPID/stat"});
-    ASSERT_LAUNCHED(r, run_launch(options));
-    EXPECT_TRUE(exited_with(r.status, 0));
-    // The starter is this process's child and kept its group and session.
-    const std::string ours = std::to_string(getpgrp()) + " " + std::to_string(getsid(0));
-    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), ours + "\n" + ours + "\n");
 }
 
 } // namespace
