@@ -6,11 +6,14 @@
 // handed before it starts anything. dash then clears it for its commands
 // and bash keeps it, so the rows with a mask run under bash as /bin/sh as
 // well, where a mount namespace can be had, and there the command shows the
-// mask it was given too.
+// mask it was given too. Both shells catch SIGCHLD for themselves, so the
+// rows that ignore it run under a stand-in /bin/sh as well, which reports
+// what it was handed.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,34 +38,44 @@ struct reset_case {
 
 class signal_reset : public ::testing::TestWithParam<std::tuple<reset_case, system_shell>> {};
 
-// The shell reports the mask it was handed, the command its own
-// dispositions and mask, and the launcher's, read once the launcher waits
-// for it: until then it may still be creating the child, every signal
-// blocked.
+// The shell reports the mask and ignored signals it was handed, the command
+// its own dispositions and mask, and the launcher's, read once the launcher
+// waits for it: until then it may still be creating the child, every signal
+// blocked. The stand-in /bin/sh runs no command: it reports what it was
+// handed, an ignored SIGCHLD included, which dash and bash catch for
+// themselves before anything can read it.
 TEST_P(signal_reset, command_and_launcher_see_defaults)
 {
-    SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     const reset_case &c = std::get<0>(GetParam());
     const system_shell shell = std::get<1>(GetParam());
+    const bool runs_the_command = shell != system_shell::stand_in;
+    if (runs_the_command)
+        SKIP_UNLESS_WAITS_CAN_BE_SEEN();
     launch_options options;
-    options.argv =
-        launcher_argv({shells_own_status("SigBlk*") + "echo ===; " + until_the_parent_waits +
-                       "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
+    options.argv = launcher_argv({shells_own_status("SigBlk*|SigIgn*") + "echo ===; " +
+                                  until_the_parent_waits +
+                                  "cat /proc/self/status; echo ===; cat /proc/$PPID/status"});
     options.ignored = c.ignored;
     options.blocked = c.blocked;
     options.shell = shell;
     ASSERT_LAUNCHED(r, run_launch(options));
     EXPECT_TRUE(exited_with(r.status, 0));
     ASSERT_FALSE(gave_up_waiting(r.out)) << r.out;
+    const std::string own = r.out.substr(0, r.out.find("\n===\n"));
+    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits(c.blocked)))
+        << "what the shell was handed blocked, as " << shell_name(shell) << " shows it";
+    // bash ignores SIGQUIT for itself, whatever it was handed.
+    const std::uint64_t shells_own = shell == system_shell::bash ? signal_bits({SIGQUIT}) : 0;
+    EXPECT_TRUE(same_signals(status_mask(own, "SigIgn") & ~shells_own, c.still_ignored))
+        << "what the shell was handed ignored, as " << shell_name(shell) << " shows it";
+    if (!runs_the_command)
+        return;
+
     const auto first = r.out.find("\n===\n");
     const auto second = r.out.find("\n===\n", first + 1);
     ASSERT_NE(second, std::string::npos) << r.out;
-    const std::string own = r.out.substr(0, first);
     const std::string command = r.out.substr(first, second - first);
     const std::string launcher = r.out.substr(second);
-
-    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits(c.blocked)))
-        << "what the shell was handed blocked";
     EXPECT_TRUE(same_signals(status_mask(command, "SigIgn"), c.still_ignored))
         << "what the command ignores";
     EXPECT_TRUE(same_signals(status_mask(launcher, "SigIgn"), c.still_ignored))
@@ -78,9 +91,9 @@ TEST_P(signal_reset, command_and_launcher_see_defaults)
 
 // No SIGCHLD in the masks: bash unblocks it for the commands it starts.
 // Under dash the command never gets SIGCHLD ignored (dash catches it for
-// itself), but the launcher's own dispositions show it reset; bash hands the
-// command its SIGCHLD as it got it, in the row that ignores all five and
-// blocks two.
+// itself), but the launcher's own dispositions show it reset, and so does
+// the stand-in; bash hands the command its SIGCHLD as it got it, in the row
+// that ignores all five and blocks two.
 // clang-format off
 const reset_case reset_cases[] = {
     {"nothing_ignored",                    {},                                                           {},                                 0},
@@ -95,7 +108,8 @@ const reset_case reset_cases[] = {
 };
 // clang-format on
 
-// Every row under the installed shell; those with a mask under bash too.
+// Every row under the installed shell; those with a mask under bash too,
+// and those that ignore SIGCHLD under the stand-in.
 std::vector<std::tuple<reset_case, system_shell>> reset_runs()
 {
     std::vector<std::tuple<reset_case, system_shell>> runs;
@@ -103,34 +117,13 @@ std::vector<std::tuple<reset_case, system_shell>> reset_runs()
         runs.emplace_back(c, system_shell::installed);
         if (!c.blocked.empty())
             runs.emplace_back(c, system_shell::bash);
+        if (std::find(c.ignored.begin(), c.ignored.end(), SIGCHLD) != c.ignored.end())
+            runs.emplace_back(c, system_shell::stand_in);
     }
     return runs;
 }
 
 INSTANTIATE_TEST_SUITE_P(table, signal_reset, ::testing::ValuesIn(reset_runs()), cases::named());
-
-// The same seen by the shell itself, in its own /proc/$$/status: dash and
-// bash leave an ignored SIGPIPE, SIGINT, SIGHUP or SIGQUIT as they got it.
-// Both catch SIGCHLD for themselves, so what the shell was handed for it is
-// seen by a stand-in /bin/sh only, which changes nothing before it reports.
-class signal_reset_seen_by_the_shell : public ::testing::TestWithParam<int> {};
-
-TEST_P(signal_reset_seen_by_the_shell, is_at_default_when_the_starter_ignored_it)
-{
-    const int sig = GetParam();
-    launch_options options;
-    options.argv = launcher_argv({"grep ^SigIgn /proc/$$/status"});
-    options.ignored = {sig, SIGUSR2};
-    options.shell = sig == SIGCHLD ? system_shell::stand_in : system_shell::installed;
-    ASSERT_LAUNCHED(r, run_launch(options));
-    EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_TRUE(same_signals(status_mask(r.out, "SigIgn"), signal_bits({SIGUSR2})))
-        << "what the shell was handed ignored, as " << shell_name(options.shell) << " shows it";
-}
-
-INSTANTIATE_TEST_SUITE_P(five, signal_reset_seen_by_the_shell,
-                         ::testing::Values(SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD),
-                         cases::named());
 
 // ---------------------------------------------------------------------------
 // While waiting
