@@ -121,41 +121,74 @@ std::vector<std::tuple<function_case, int, system_shell>> one_ignored_runs()
 INSTANTIATE_TEST_SUITE_P(library, one_ignored, ::testing::ValuesIn(one_ignored_runs()),
                          cases::named());
 
-// The child seen while the echo waits on a nearly full pipe, before the
-// shell: the caller's handler is already at default there, so that no
-// signal can run the caller's code in the caller's memory; the mask and the
-// ignored signals are those the shell will get.
-class child_holds : public ::testing::TestWithParam<std::tuple<function_case, fault>> {};
+// What the caller blocks and ignores reaches the command as it had it,
+// SIGPIPE and SIGXFSZ too, which whoever writes the echo holds its own way
+// while it writes: here the echo waits on a nearly full pipe, under every
+// way of making the child. One row blocks them and the other ignores them,
+// so that each is seen both ways. The shell shows the mask it was handed
+// before it starts anything; bash keeps it for its command.
+struct echo_signals_case {
+    const char *name;
+    std::vector<int> blocked;
+    std::vector<int> ignored;
+};
 
-TEST_P(child_holds, no_handler_of_the_caller)
+class signals_past_a_waiting_echo
+    : public ::testing::TestWithParam<
+          std::tuple<echo_signals_case, function_case, fault, system_shell>> {};
+
+TEST_P(signals_past_a_waiting_echo, reach_the_command_as_the_caller_had_them)
 {
-    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
-    const function_case &function = std::get<0>(GetParam());
-    const std::string command = long_echo_command("ran");
-    launch_options options = host(function, "keeps-signals", {command});
+    const echo_signals_case &c = std::get<0>(GetParam());
+    const function_case &function = std::get<1>(GetParam());
+    const system_shell shell = std::get<3>(GetParam());
+    // The comment makes the command line longer than the page left.
+    const std::string probe = shells_own_status("SigBlk*|SigIgn*") +
+                              "echo ===; grep -E '^Sig(Blk|Ign)' /proc/self/status # " +
+                              std::string(6000, 'w');
+    launch_options options = host(function, "unchanged", {probe});
+    options.blocked = c.blocked;
+    options.ignored = c.ignored;
     options.out = stdout_kind::nearly_full_pipe;
-    options.inject = std::get<1>(GetParam());
-    ASSERT_LAUNCHED(run, start_launch(options));
-    const pid_t child = child_asleep_before_exec(run.pid);
-    const std::string status = child > 0 ? read_file(proc_path(child, "status")) : "";
-    const launch_result r = finish_launch(run);
-    ASSERT_GT(child, 0) << "the caller's child was never seen before its exec";
-    EXPECT_EQ(r.out, command + "\n" + command.substr(5) + "\nsignals unchanged\n" + returned_zero);
-    EXPECT_TRUE(same_signals(status_mask(status, "SigCgt"), 0)) << "the child's handlers";
-    EXPECT_TRUE(same_signals(status_mask(status, "SigBlk"), signal_bits({SIGUSR2})))
-        << "the child's mask";
-    // SIGPIPE and SIGXFSZ are ignored for the echo alone.
-    const std::uint64_t for_the_echo = signal_bits({SIGPIPE, SIGXFSZ});
-    EXPECT_TRUE(
-        same_signals(status_mask(status, "SigIgn") & ~for_the_echo,
-                     function.sets_default_signals ? 0 : default_signals_but_chld & ~for_the_echo))
-        << "what the child ignores besides the echo's own";
+    options.inject = std::get<2>(GetParam());
+    options.shell = shell;
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0));
+    const std::string tail = "signals unchanged\n" + returned_zero;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail)
+        << "the caller's own dispositions or mask changed";
+    EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0U) << r.out.substr(0, 80);
+    const auto split = r.out.find("\n===\n");
+    ASSERT_NE(split, std::string::npos) << r.out;
+    const std::string own = r.out.substr(0, split);
+    const std::string command = r.out.substr(split);
+    std::uint64_t ignored = signal_bits(c.ignored);
+    if (function.sets_default_signals)
+        ignored &= ~default_signals_but_chld;
+    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits(c.blocked)))
+        << "the mask the shell was handed";
+    EXPECT_TRUE(same_signals(status_mask(command, "SigIgn"), ignored))
+        << "what the command ignores";
+    if (shell == system_shell::bash) {
+        EXPECT_TRUE(same_signals(status_mask(command, "SigBlk"), signal_bits(c.blocked)))
+            << "the command's mask";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(library, child_holds,
-                         ::testing::Combine(::testing::ValuesIn(both_functions),
-                                            ::testing::ValuesIn(every_creation)),
-                         cases::named());
+// clang-format off
+const echo_signals_case echo_signals_cases[] = {
+    {"blocked", {SIGPIPE, SIGXFSZ, SIGUSR2}, {SIGTERM}},
+    {"ignored", {SIGUSR2},                   {SIGPIPE, SIGXFSZ, SIGTERM}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(
+    library, signals_past_a_waiting_echo,
+    ::testing::Combine(::testing::ValuesIn(echo_signals_cases), ::testing::ValuesIn(both_functions),
+                       ::testing::ValuesIn(every_creation),
+                       ::testing::Values(system_shell::installed, system_shell::bash)),
+    cases::named());
 
 // A signal the caller catches, sent to the child while the echo waits on the
 // reader, finds it at the default action, never in the caller's handler; the same
@@ -232,14 +265,14 @@ INSTANTIATE_TEST_SUITE_P(library, caller_handler,
                          cases::named());
 
 // What an exec gives them: default, not ignored, whatever the C library had
-// installed for its own use in the caller.
+// installed for its own use in the caller. A caller under a filter that
+// refuses clone3 cannot start the thread whose cancellation installs them
+// (glibc's pthread_create takes no clone in its place): caller_handler's
+// rows show the child holds them at default under that filter as well.
 class library_signals : public ::testing::TestWithParam<fault> {};
 
 TEST_P(library_signals, reach_the_command_at_default)
 {
-    if (GetParam() == fault::clone3_refused)
-        GTEST_SKIP() << "glibc's pthread_create fails when clone3 is refused with EPERM, so the "
-                        "caller cannot start the thread whose cancellation installs the signals";
     launch_options options =
         host(both_functions[0], "cancelled", {"grep -E '^Sig(Ign|Cgt)' /proc/self/status"});
     options.inject = GetParam();
@@ -251,7 +284,7 @@ TEST_P(library_signals, reach_the_command_at_default)
     EXPECT_EQ(status_mask(r.out, "SigCgt") & thirty_two_and_three, 0U) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(creation, library_signals, ::testing::ValuesIn(every_creation),
-                         cases::named());
+INSTANTIATE_TEST_SUITE_P(creation, library_signals,
+                         ::testing::Values(fault::none, fault::no_clone3), cases::named());
 
 } // namespace
