@@ -206,7 +206,7 @@ mutant launcher-installs-a-handler $main 'signal_reset' \
   "$before_run\\    (void)signal(SIGUSR1, [](int) {});"
 mutant launcher-clears-the-mask $main 'inherited' \
   "$before_run\\    { sigset_t none; sigemptyset(&none); sigprocmask(SIG_SETMASK, &none, nullptr); }"
-mutant launcher-opens-a-file $main 'inherited|leaves_alone' \
+mutant launcher-opens-a-file $main 'inherited|waiting_launcher' \
   's/#include <signal.h>/#include <signal.h>\n#include <fcntl.h>/' \
   "$before_run\\    (void)open(\"/dev/null\", O_RDONLY);"
 mutant failure-not-255 $main 'failures\.' 's/not_run_status = 255;/not_run_status = 1;/'
@@ -221,7 +221,7 @@ mutant fork-failure-as-success $runner 'child_not_created|child_creation' \
 wait='waited = waitpid(child.pid, \&child_status, 0)'
 mutant stopped-child-ends-wait $runner 'a_stopped_command' \
   "s/$wait/waited = waitpid(child.pid, \&child_status, WUNTRACED)/"
-mutant wait-does-not-block $runner 'with_status|leaves_alone' \
+mutant wait-does-not-block $runner 'with_status|waiting_launcher' \
   "s/$wait/waited = waitpid(child.pid, \&child_status, WNOHANG)/"
 mutant wait-failure-as-success $runner 'failed_wait|a_wait_interrupted' \
   '/^    if (waited <= 0) {$/,/^    }$/s/return -1;/return 0;/'
@@ -278,27 +278,27 @@ mutant abandoned-child-reaped-at-a-cancellation-point $start 'cancelled_while_lo
   '/^void reap_ended_child/,/^}/s/while (raw_syscall(SYS_wait4, child, 0, 0, 0) == -EINTR) {/while (waitpid(child, nullptr, 0) < 0 \&\& errno == EINTR) {/'
 mutant child-made-under-the-lock-before-stdout-takes-a-write $start 'sigterm_to_a_caller_whose_echo_waits|a_thread_execs_during_a_call' \
   '/^long start_under_lock/,/^}/{/^    wait_until_writable(STDOUT_FILENO);$/d}'
-mutant kernel-keeps-caught-handlers $start 'child_holds|caller_handler' \
+mutant kernel-keeps-caught-handlers $start 'caller_handler' \
   's/ | clone_clear_sighand;/;/'
 mutant clone3-refused-is-not-a-fallback $start 'child_creation|failures\.' \
   's/return answer == -EAGAIN || answer == -ENOMEM;/return answer != -ENOSYS \&\& answer != -EINVAL;/'
 mutant clone3-refused-another-way-is-not-a-fallback $start 'child_creation' \
   's/return answer == -EAGAIN || answer == -ENOMEM;/return answer != -ENOSYS \&\& answer != -EINVAL \&\& answer != -EPERM;/'
-mutant clone3-child-end-not-reported $start 'with_status|leaves_alone' \
+mutant clone3-child-end-not-reported $start 'with_status|waiting_launcher' \
   's/args.exit_signal = SIGCHLD;//'
 mutant errno-not-set-when-creation-fails $start 'child_not_created|releases_stdout' \
   's/^        errno = static_cast<int>(-created);$//'
 mutant errno-not-set-when-clone-fails $start 'child_not_created|releases_stdout' \
   's/return created < 0 ? -clone_errno : created;/return created < 0 ? -caller_errno : created;/'
-mutant caller-mask-left-all-blocked $start 'callers_signals|child_holds' \
+mutant caller-mask-left-all-blocked $start 'callers_signals|signals_past_a_waiting_echo' \
   '/^long clone3_child/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
-mutant caller-mask-left-all-blocked-after-vfork $start 'child_holds' \
+mutant caller-mask-left-all-blocked-after-vfork $start 'signals_past_a_waiting_echo' \
   '/^long clone_suspended/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
 mutant child-end-not-reported $start 'failures\.' \
   's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 mutant environment-not-passed $start 'inherited|option_like' \
   's/plan->envp = environ;/plan->envp = nullptr;/'
-mutant shell-not-absolute $start 'leaves_alone|with_status' \
+mutant shell-not-absolute $start 'shell\.|with_status' \
   's/const char shell_path\[\] = "\/bin\/sh";/const char shell_path[] = "sh";/'
 mutant options-read-by-shell $start 'option_like|inherited_as_a_whole' \
   's/plan->argv\[2\] = const_cast<char \*>("--");/plan->argv[2] = const_cast<char *>(command_line);/' \
@@ -345,7 +345,7 @@ mutant held-child-not-woken-by-its-creators-end $child 'a_thread_execs_during_a_
   's/(void)sleep_on_either(&plan->handoff, held, plan->creator.word, plan->creator.value);/sleep_on(\&plan->handoff, held);/'
 mutant command-dies-with-its-caller $child 'signal_during_wait|a_wait_interrupted' \
   's/^    outlive_the_caller();$//'
-mutant caught-handler-not-reset $child 'child_holds|caller_handler' \
+mutant caught-handler-not-reset $child 'caller_handler' \
   's/^        reset_caught_handlers();$/        (void)0;/'
 mutant ignores-not-undone-in-child $child 'one_ignored|callers_signals' \
   '/for (const int sig : default_signals)/{n;s/set_handler(sig, SIG_DFL, nullptr);/(void)sig;/}'
@@ -353,7 +353,7 @@ mutant fallback-reset-skips-32-and-up $child 'caller_handler' \
   's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
 mutant fallback-reset-skips-33-and-up $child 'caller_handler' \
   's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
-mutant mask-cleared-in-child $child 'callers_signals|child_holds|inherited' \
+mutant mask-cleared-in-child $child 'callers_signals|signals_past_a_waiting_echo|inherited' \
   's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
   "$child_main"'s/&plan->caller_mask/\&none/'
 mutant mask-left-all-blocked-in-child $child 'callers_signals|caller_handler' \
@@ -364,9 +364,9 @@ mutant child-closes-descriptors $child 'inherited' \
   "$before_exec\\    (void)raw_syscall(SYS_close_range, 3, ~0L, 0);"
 mutant child-changes-directory $child 'inherited' \
   "$before_exec\\    (void)raw_syscall(SYS_chdir, pointer_as_long(\"/\"));"
-mutant child-changes-process-group $child 'leaves_alone|inherited' \
+mutant child-changes-process-group $child 'inherited' \
   "$before_exec\\    (void)raw_syscall(SYS_setpgid, 0, 0);"
-mutant child-starts-a-session $child 'leaves_alone|inherited' \
+mutant child-starts-a-session $child 'inherited' \
   "$before_exec\\    (void)raw_syscall(SYS_setsid);"
 mutant child-changes-umask $child 'inherited_as_a_whole' \
   "$before_exec\\    (void)raw_syscall(SYS_umask, 077);"
@@ -388,11 +388,11 @@ mutant child-changes-descriptor-flags $child 'inherited_as_a_whole' \
 rest='/if (now == write_rest) {/,/}/s/^        write_rest_of_echo(plan);$/'
 mutant echo-not-written-by-a-released-child $child 'caller_write_refused|another_thread_prints_while_the_echo_is_held' \
   "$rest        if (plan->way != child_way::held) write_rest_of_echo(plan);/"
-mutant echo-not-written-by-a-direct-child $child 'failures\.|leaves_alone|with_status' \
+mutant echo-not-written-by-a-direct-child $child 'failures\.|shell\.|with_status' \
   "$rest        if (plan->way != child_way::at_once) write_rest_of_echo(plan);/"
 mutant echo-not-written-by-a-vfork-child $child 'failures\.|child_creation' \
   "$rest        if (plan->way != child_way::suspended) write_rest_of_echo(plan);/"
-mutant echo-on-stderr $child 'leaves_alone|with_status' \
+mutant echo-on-stderr $child 'shell\.|with_status' \
   's/SYS_writev, STDOUT_FILENO/SYS_writev, STDERR_FILENO/'
 mutant echo-cut-after-a-partial-write $child 'non_blocking_stdout|echo_in_parts' \
   's/if (written <= 0)/if (written != 0)/'
@@ -404,9 +404,9 @@ mutant file-size-limit-can-kill-child $child 'file_size_limit|hostile_stdout_fil
   's/set_handler(SIGXFSZ, SIG_IGN, xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, xfsz_action);/'
 mutant pending-sigpipe-kept $child 'echo_to_a_pipe_without_reader|hostile_stdout\.' \
   's/^    set_handler(SIGPIPE, SIG_IGN, nullptr);$//'
-mutant sigpipe-left-ignored $child 'signal_reset|callers_signals' \
+mutant sigpipe-left-ignored $child 'signals_past_a_waiting_echo|signal_reset' \
   '/_action(SIGPIPE, &pipe_action, nullptr)/d'
-mutant sigxfsz-left-ignored $child 'signal_reset|callers_signals' \
+mutant sigxfsz-left-ignored $child 'signals_past_a_waiting_echo|signal_reset' \
   '/_action(SIGXFSZ, &xfsz_action, nullptr)/d'
 mutant no-error-line $child 'failures\.|failed_wait' 's/^    write_error_line();$//'
 mutant not-started-status-not-127 $child 'failed_wait' \
