@@ -177,7 +177,9 @@ struct creator_exec_case {
     // A pipe; a full pipe, with a short command line; or a nearly full
     // pipe, with one longer than the page it has free.
     stdout_kind out;
-    int clone3_error; // 0, or what clone3 answers: the child then comes from a vfork
+    // no_clone3: the child comes from a vfork; no_futex_waitv: it is made
+    // at once and writes the echo itself.
+    fault inject;
     // The test sends SIGUSR1, on which the host execs, once its call waits
     // on its stdout; it drains the pipe only once the exec is done.
     bool signalled_by_test;
@@ -203,7 +205,7 @@ TEST_P(a_thread_execs_during_a_call, leaves_no_child_that_has_not_execd_and_runs
     launch_options options =
         host(both_functions[0], "exec-during-call", {row.when, LIBRARY_HOST_PATH, command});
     options.out = row.out;
-    options.clone3_error = row.clone3_error;
+    options.inject = row.inject;
     ASSERT_LAUNCHED(run, start_launch(options));
 
     if (row.signalled_by_test) {
@@ -248,22 +250,25 @@ TEST_P(a_thread_execs_during_a_call, leaves_no_child_that_has_not_execd_and_runs
 const creator_exec_case creator_execs[] = {
     // The calling thread execs from a handler while its call waits for
     // stdout's lock, which another thread holds, with its child created.
-    {"calling_thread_while_the_child_waits_for_stdouts_lock", "locked-out",       stdout_kind::pipe,             0,      false, echo_before_exec::none},
+    {"calling_thread_while_the_child_waits_for_stdouts_lock", "locked-out",       stdout_kind::pipe,             fault::none,      false, echo_before_exec::none},
     // The only thread execs from a handler while its call waits for the
     // pipe to take the echo ...
-    {"only_thread_while_the_echo_waits_on_a_full_pipe",       "echo-waits",       stdout_kind::full_pipe,        0,      true,  echo_before_exec::none},
-    {"only_thread_while_the_echo_waits_without_clone3",       "echo-waits",       stdout_kind::full_pipe,        ENOSYS, true,  echo_before_exec::none},
+    {"only_thread_while_the_echo_waits_on_a_full_pipe",       "echo-waits",       stdout_kind::full_pipe,        fault::none,      true,  echo_before_exec::none},
+    {"only_thread_while_the_echo_waits_without_clone3",       "echo-waits",       stdout_kind::full_pipe,        fault::no_clone3, true,  echo_before_exec::none},
     // ... or the rest of it, once the pipe has taken its first page.
-    {"only_thread_while_the_echo_waits_after_a_page",         "echo-waits",       stdout_kind::nearly_full_pipe, 0,      true,  echo_before_exec::part},
-    // (Without clone3 the child made with CLONE_VFORK writes an echo longer
-    // than the room the pipe had itself, with its caller suspended: see
-    // BUGS in run_shell_command(3).)
+    {"only_thread_while_the_echo_waits_after_a_page",         "echo-waits",       stdout_kind::nearly_full_pipe, fault::none,      true,  echo_before_exec::part},
+    {"only_thread_while_the_echo_waits_without_futex_waitv",  "echo-waits",       stdout_kind::full_pipe,        fault::no_futex_waitv, true, echo_before_exec::none},
+    // A child made at once writes the rest itself, after the exec (see BUGS
+    // in run_shell_command(3)), and then ends without running the command.
+    {"only_thread_after_a_page_without_futex_waitv",          "echo-waits",       stdout_kind::nearly_full_pipe, fault::no_futex_waitv, true, echo_before_exec::whole},
+    // (Without clone3 the child made with CLONE_VFORK writes such an echo
+    // itself, with its caller suspended: see BUGS in run_shell_command(3).)
     // Another thread execs once the child exists and before its
     // prctl(PR_SET_PDEATHSIG) has been made, while the call waits for
     // stdout's lock, which the exec'ing thread holds ...
-    {"other_thread_before_the_childs_prctl",                  "prctl-locked-out", stdout_kind::pipe,             0,      false, echo_before_exec::none},
+    {"other_thread_before_the_childs_prctl",                  "prctl-locked-out", stdout_kind::pipe,             fault::none,      false, echo_before_exec::none},
     // ... or while the caller is suspended in its vfork.
-    {"other_thread_before_the_vfork_childs_prctl",            "prctl",            stdout_kind::pipe,             ENOSYS, false, echo_before_exec::whole},
+    {"other_thread_before_the_vfork_childs_prctl",            "prctl",            stdout_kind::pipe,             fault::no_clone3, false, echo_before_exec::whole},
 };
 // clang-format on
 

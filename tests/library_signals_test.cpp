@@ -28,9 +28,11 @@ using cases::operator<<;
 const std::uint64_t default_signals_but_chld = signal_bits({SIGPIPE, SIGINT, SIGHUP, SIGQUIT});
 
 // Every way of creating the child: clone3, whose kernel resets the handlers,
+// held until the caller lets it go or, without futex_waitv, let go at once;
 // and clone, after which the child resets them itself, whether clone3 was
 // missing (ENOSYS) or refused (EPERM).
-const fault every_creation[] = {fault::none, fault::no_clone3, fault::clone3_refused};
+const fault every_creation[] = {fault::none, fault::no_futex_waitv, fault::no_clone3,
+                                fault::clone3_refused};
 
 // The caller ignores four of the five (SIGCHLD would cost it the wait),
 // catches SIGUSR1 and blocks SIGUSR2. Its own dispositions and mask are the
@@ -285,6 +287,7 @@ TEST_P(library_signals, reach_the_command_at_default)
 }
 
 INSTANTIATE_TEST_SUITE_P(creation, library_signals,
-                         ::testing::Values(fault::none, fault::no_clone3), cases::named());
+                         ::testing::Values(fault::none, fault::no_futex_waitv, fault::no_clone3),
+                         cases::named());
 
 } // namespace

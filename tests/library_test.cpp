@@ -168,7 +168,8 @@ TEST_P(another_thread_prints_while_the_echo_is_held, and_its_line_follows_the_ec
 
 INSTANTIATE_TEST_SUITE_P(library, another_thread_prints_while_the_echo_is_held,
                          ::testing::Combine(::testing::ValuesIn(every_function),
-                                            ::testing::Values(fault::none, fault::no_clone3)),
+                                            ::testing::Values(fault::none, fault::no_futex_waitv,
+                                                              fault::no_clone3)),
                          cases::named());
 
 // Every function returns 0 whatever the command did, leaves errno as it

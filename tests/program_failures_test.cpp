@@ -51,6 +51,9 @@ const failure_case failure_cases[] = {
     {"child_cannot_be_created",               {launcher_path(), "echo hi"},         fault::fork_fails,     system_shell::installed, 255, ""},
     {"process_limit_reached",                 {launcher_path(), "echo hi"},         fault::process_limit,  system_shell::installed, 255, ""},
     {"shell_cannot_be_started",               {launcher_path(), "echo hi"},         fault::none,           system_shell::hidden,    0,   "echo hi\nerror\n"},
+    // Without futex_waitv (kernels before 5.16) no child is held.
+    {"no_futex_waitv",                        {launcher_path(), "echo hi; exit 3"}, fault::no_futex_waitv, system_shell::installed, 0,   "echo hi; exit 3\nhi\n"},
+    {"no_futex_waitv_and_shell_cannot_be_started", {launcher_path(), "echo hi"},    fault::no_futex_waitv, system_shell::hidden,    0,   "echo hi\nerror\n"},
     // Without clone3 (old kernels, some sandboxes) the child comes from clone.
     {"no_clone3",                             {launcher_path(), "echo hi; exit 3"}, fault::no_clone3,      system_shell::installed, 0,   "echo hi; exit 3\nhi\n"},
     {"no_clone3_and_shell_cannot_be_started", {launcher_path(), "echo hi"},         fault::no_clone3,      system_shell::hidden,    0,   "echo hi\nerror\n"},

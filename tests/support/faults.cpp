@@ -41,6 +41,14 @@ constexpr unsigned native_arch()
 #endif
 }
 
+// futex_waitv (Linux 5.16) has one number on every architecture; the C
+// library's headers may be older than it.
+#ifdef SYS_futex_waitv
+constexpr int futex_waitv_call = SYS_futex_waitv;
+#else
+constexpr int futex_waitv_call = 449;
+#endif
+
 std::vector<int> process_creating_calls()
 {
     std::vector<int> calls{SYS_clone};
@@ -240,6 +248,7 @@ const char *fault_name(fault which)
     case fault::fork_kills: return "fork_kills";
     case fault::no_clone3: return "no_clone3";
     case fault::clone3_refused: return "clone3_refused";
+    case fault::no_futex_waitv: return "no_futex_waitv";
     case fault::process_limit: return "process_limit";
     case fault::process_fails: return "process_fails";
     case fault::as_nobody: return "as_nobody";
@@ -305,6 +314,10 @@ std::string install_fault(fault which, bool *unsupported)
     case fault::wait_fails:
         calls = {SYS_wait4, SYS_waitid};
         action = errno_action(ECHILD);
+        break;
+    case fault::no_futex_waitv:
+        calls = {futex_waitv_call};
+        action = errno_action(ENOSYS);
         break;
     }
 

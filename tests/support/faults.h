@@ -17,6 +17,10 @@ enum class fault {
     fork_kills,     // any attempt to create a process kills the caller by SIGSYS
     no_clone3,      // clone3 fails with ENOSYS, as on kernels before 5.3 and in some sandboxes
     clone3_refused, // clone3 fails with EPERM, as under older container runtimes' profiles
+    // futex_waitv fails with ENOSYS, as on kernels before 5.16 and under
+    // profiles that do not know it: no child can wait on its call and its
+    // creator at once, so none is held.
+    no_futex_waitv,
     // New processes fail with EAGAIN, new threads do not: clone3 answers
     // ENOSYS (so that the C library's threads use clone) and clone fails
     // unless it is asked for a thread.
