@@ -323,6 +323,8 @@ mutant callers-partial-echo-written-again-by-the-child $echo 'echo_taken_in_part
   's/^    iovec \*next = plan->echo;$/    iovec mine[2] = {plan->echo[0], plan->echo[1]};\n    iovec *next = mine;/'
 mutant callers-pending-sigpipe-taken $echo 'echo_to_a_pipe_without_reader' \
   's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
+mutant callers-pending-sigxfsz-taken $echo 'echo_to_a_pipe_without_reader' \
+  's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (has_signal(pending_before, SIGPIPE)) {/'
 
 # The children's stacks: one child to a stack, no more kept than the slots
 # hold, none left behind by an unloaded library.

@@ -202,9 +202,9 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
 
 // The caller has SIGPIPE blocked, so that one raised for it would stay
 // pending where the test can see it (or unblocked, and would die of one).
-// Exits 0 when the call returned 0 and SIGPIPE is pending after it exactly
-// when it was before. The command creates `marker` when it has no signal
-// pending.
+// Exits 0 when the call returned 0 and SIGPIPE, and SIGXFSZ, are pending
+// after it exactly when they were before. The command creates `marker` when
+// it has no signal pending.
 [[noreturn]] void call_with_sigpipe_blocked(int out, const failed_echo_case &c,
                                             const std::string &marker)
 {
@@ -239,11 +239,14 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
     sigset_t pending;
     (void)sigpending(&pending);
     const bool was = before != sigpipe_pending::none;
-    _exit(sigismember(&pending, SIGPIPE) == was ? 0 : was ? 4 : 5);
+    if (sigismember(&pending, SIGPIPE) != was)
+        _exit(was ? 4 : 5);
+    _exit(sigismember(&pending, SIGXFSZ) == c.sigxfsz_pending ? 0 : 6);
 }
 
 // The echo meets a pipe whose reader has gone: it raises no SIGPIPE in the
-// caller and takes none that was pending already, and the command still runs.
+// caller and takes neither a SIGPIPE nor a SIGXFSZ that was pending already,
+// and the command still runs.
 TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_was)
 {
     temp_dir dir;
@@ -263,6 +266,7 @@ TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_w
     owner.release(caller);
     EXPECT_FALSE(exited_with(status, 4)) << "the call took the SIGPIPE that was pending";
     EXPECT_FALSE(exited_with(status, 5)) << "the call left a SIGPIPE of its own pending";
+    EXPECT_FALSE(exited_with(status, 6)) << "the call took the SIGXFSZ that was pending";
     EXPECT_TRUE(exited_with(status, 0));
     EXPECT_TRUE(file_exists(marker)) << "the command did not run";
 }
