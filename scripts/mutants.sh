@@ -298,6 +298,8 @@ mutant child-end-not-reported $start 'failures\.' \
   's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 mutant environment-not-passed $start 'inherited|option_like' \
   's/plan->envp = environ;/plan->envp = nullptr;/'
+mutant environment-of-an-earlier-call $start 'environment\.' \
+  's/^    plan->envp = environ;$/    static char **const first_environ = environ;\n    plan->envp = first_environ;/'
 mutant shell-not-absolute $start 'leaves_alone|with_status' \
   's/const char shell_path\[\] = "\/bin\/sh";/const char shell_path[] = "sh";/'
 mutant options-read-by-shell $start 'option_like|inherited_as_a_whole' \

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What a call makes others wait for, and what it hands back: other threads
 // beside a call whose echo is blocked, the caller's own SIGPIPE when the echo
-// fails, a descriptor 1 that another process left non-blocking, and a null
-// status for run_shell_command_with_status.
+// fails, a descriptor 1 that another process left non-blocking, a null
+// status for run_shell_command_with_status, and the environment as it is at
+// each call.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,34 @@ TEST(with_status, a_null_status_asks_for_nothing)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(error, EDOM);
     EXPECT_EQ(read_file(dir.file("out")), "exit 3\n");
+}
+
+// The shell gets the environment the caller has at each call, environ as it
+// is then: a variable set since the process started, a whole environment of
+// the caller's own put in its place since an earlier call, and a variable
+// removed since then.
+TEST(environment, is_the_callers_at_each_call)
+{
+    const char name[] = "LAUNCHER_TEST_AT_THE_CALL";
+    const std::string command = std::string("echo \"${") + name + "-unset}\"";
+    std::string replaced = std::string(name) + "=second";
+    char *own_environment[] = {replaced.data(), nullptr};
+    temp_dir dir;
+    std::vector<int> rcs;
+    {
+        const calls_in_this_process calls(dir.file("out"));
+        (void)setenv(name, "first", 1);
+        rcs.push_back(run_shell_command(command.c_str()));
+        char **const process_environment = environ;
+        environ = own_environment;
+        rcs.push_back(run_shell_command(command.c_str()));
+        environ = process_environment;
+        (void)unsetenv(name);
+        rcs.push_back(run_shell_command(command.c_str()));
+    }
+    EXPECT_EQ(rcs, std::vector<int>({0, 0, 0}));
+    EXPECT_EQ(read_file(dir.file("out")),
+              command + "\nfirst\n" + command + "\nsecond\n" + command + "\nunset\n");
 }
 
 } // namespace
