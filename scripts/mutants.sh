@@ -253,6 +253,8 @@ mutant cancelled-call-leaves-its-child $runner 'cancelled_call' \
 # does not wait on a reader.
 mutant caller-output-not-flushed $start 'child_creation|pending_output' \
   's/^    (void)fflush(stdout);$//'
+mutant stdout-error-indicator-cleared $start 'full_non_blocking_stdout' \
+  's/^    (void)fflush(stdout);$/    (void)fflush(stdout);\n    clearerr_unlocked(stdout);/'
 mutant stdout-not-locked $start 'another_thread_prints_while_the_echo_is_held' \
   's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
 mutant cancelled-flush-keeps-the-lock $start 'cancelled_call' \

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -359,6 +360,55 @@ const starter_case starters[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(from, non_blocking_stdout, ::testing::ValuesIn(starters), cases::named());
+
+// The caller's own output pending in stdout, on such a descriptor 1 (one
+// page, full, O_NONBLOCK): the flush fails with EAGAIN and the C library
+// drops that output, and sets stdout's error indicator, while the echo waits
+// for room and comes whole. The call returns 0 and leaves the indicator set.
+// Exits 0 then, 3 when the call failed, 4 when the indicator was cleared.
+[[noreturn]] void call_with_output_pending(int out)
+{
+    reset_every_signal();
+    if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    (void)std::fputs("pending;", stdout);
+    if (run_shell_command("echo ran") != 0)
+        _exit(3);
+    _exit(std::ferror(stdout) ? 0 : 4);
+}
+
+TEST(full_non_blocking_stdout, loses_the_pending_output_not_the_echo_and_keeps_the_error)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    (void)fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const std::size_t filler = fill(out[1]);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+    (void)std::fflush(stdout);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        close(out[0]);
+        call_with_output_pending(out[1]);
+    }
+    process_owner owner(caller);
+    close(out[1]);
+    // The flush has failed once the echo's writer waits for room.
+    const bool met = writer_met_the_full_pipe(caller);
+    const std::string got = read_to_end(out[0], handshake_ms);
+    close(out[0]);
+    int status = -1;
+    ASSERT_TRUE(wait_for(caller, &status, handshake_ms)) << "the caller did not end";
+    owner.release(caller);
+    ASSERT_TRUE(met) << "the echo's writer never met the full pipe";
+    EXPECT_FALSE(exited_with(status, 3)) << "the call failed";
+    EXPECT_FALSE(exited_with(status, 4)) << "the call cleared stdout's error indicator";
+    EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_TRUE(got == std::string(filler, 'f') + "echo ran\nran\n")
+        << "after " << filler << " bytes of filler: \"" << got.substr(std::min(filler, got.size()))
+        << "\"";
+}
 
 // ---- a null status ----------------------------------------------------------
 
