@@ -338,6 +338,8 @@ mutant stacks-beyond-the-slots-leaked $stacks 'an_unloaded_plugin|bursts_of_call
   's/^        (void)munmap(stack.base, stack.size);$/        ;/'
 mutant kept-stacks-outlive-an-unload $stacks 'an_unloaded_plugin' \
   's/^__attribute__((destructor)) void/__attribute__((unused)) void/'
+mutant first-call-keeps-its-stack $stacks 'a_single_call' \
+  's/if (!second_call_begun() || !keep(stack))/if (!keep(stack))/'
 
 # The child: its life (it ends with the thread that made it, which it also
 # sees through that thread's word), what it writes, its signals, and what
