@@ -273,6 +273,8 @@ mutant stdout-compared-instead-of-the-copy $start 'stdout_replaced|stdout_moved'
   's/kcmp_file, copy, STDOUT_FILENO, 0)/kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0)/'
 mutant process-table-compared-not-the-threads $start 'thread_with_descriptors_of_its_own|stdout_replaced' \
   's/raw_syscall6(SYS_kcmp, thread, child,/raw_syscall6(SYS_kcmp, getpid(), child,/'
+mutant closed-stdout-keeps-a-held-call-from-running $start 'unwritable_stdout' \
+  '/^long release_held/,/^}/s/^    const int copy = copy_stdout();$/    const int copy = copy_stdout();\n    if (copy < 0) { abandon_child(plan, child); call->held = 0; return -EBADF; }/'
 mutant callers-echo-not-through-the-copy $start 'stdout_moved_in_the_call|stdout_replaced' \
   's/write_echo_from_caller(plan, copy) ? go : write_rest;/write_echo_from_caller(plan, STDOUT_FILENO) ? go : write_rest;/'
 mutant abandoned-child-reaped-at-a-cancellation-point $start 'cancelled_while_locked_out|cancelled_call' \
