@@ -253,6 +253,8 @@ mutant cancelled-call-leaves-its-child $runner 'cancelled_call' \
 # does not wait on a reader.
 mutant caller-output-not-flushed $start 'child_creation|pending_output' \
   's/^    (void)fflush(stdout);$//'
+mutant stdout-error-indicator-cleared $start 'full_non_blocking_stdout' \
+  's/^    (void)fflush(stdout);$/    (void)fflush(stdout);\n    clearerr_unlocked(stdout);/'
 mutant stdout-not-locked $start 'another_thread_prints_while_the_echo_is_held' \
   's/^ *flockfile(stdout);$//' 's/^ *funlockfile(stdout);$//'
 mutant cancelled-flush-keeps-the-lock $start 'cancelled_call' \
@@ -271,6 +273,8 @@ mutant stdout-compared-instead-of-the-copy $start 'stdout_replaced|stdout_moved'
   's/kcmp_file, copy, STDOUT_FILENO, 0)/kcmp_file, STDOUT_FILENO, STDOUT_FILENO, 0)/'
 mutant process-table-compared-not-the-threads $start 'thread_with_descriptors_of_its_own|stdout_replaced' \
   's/raw_syscall6(SYS_kcmp, thread, child,/raw_syscall6(SYS_kcmp, getpid(), child,/'
+mutant closed-stdout-keeps-a-held-call-from-running $start 'unwritable_stdout' \
+  '/^long release_held/,/^}/s/^    const int copy = copy_stdout();$/    const int copy = copy_stdout();\n    if (copy < 0) { abandon_child(plan, child); call->held = 0; return -EBADF; }/'
 mutant callers-echo-not-through-the-copy $start 'stdout_moved_in_the_call|stdout_replaced' \
   's/write_echo_from_caller(plan, copy) ? go : write_rest;/write_echo_from_caller(plan, STDOUT_FILENO) ? go : write_rest;/'
 mutant abandoned-child-reaped-at-a-cancellation-point $start 'cancelled_while_locked_out|cancelled_call' \
@@ -298,6 +302,8 @@ mutant child-end-not-reported $start 'failures\.' \
   's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
 mutant environment-not-passed $start 'inherited|option_like' \
   's/plan->envp = environ;/plan->envp = nullptr;/'
+mutant environment-of-an-earlier-call $start 'environment\.' \
+  's/^    plan->envp = environ;$/    static char **const first_environ = environ;\n    plan->envp = first_environ;/'
 mutant shell-not-absolute $start 'shell\.|with_status' \
   's/const char shell_path\[\] = "\/bin\/sh";/const char shell_path[] = "sh";/'
 mutant options-read-by-shell $start 'option_like|inherited_as_a_whole' \
@@ -323,6 +329,8 @@ mutant callers-partial-echo-written-again-by-the-child $echo 'echo_taken_in_part
   's/^    iovec \*next = plan->echo;$/    iovec mine[2] = {plan->echo[0], plan->echo[1]};\n    iovec *next = mine;/'
 mutant callers-pending-sigpipe-taken $echo 'echo_to_a_pipe_without_reader' \
   's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (false) {/'
+mutant callers-pending-sigxfsz-taken $echo 'echo_to_a_pipe_without_reader' \
+  's/if (has_signal(pending_before, SIGPIPE) || has_signal(pending_before, SIGXFSZ)) {/if (has_signal(pending_before, SIGPIPE)) {/'
 
 # The children's stacks: one child to a stack, no more kept than the slots
 # hold, none left behind by an unloaded library.
@@ -332,6 +340,8 @@ mutant stacks-beyond-the-slots-leaked $stacks 'an_unloaded_plugin|bursts_of_call
   's/^        (void)munmap(stack.base, stack.size);$/        ;/'
 mutant kept-stacks-outlive-an-unload $stacks 'an_unloaded_plugin' \
   's/^__attribute__((destructor)) void/__attribute__((unused)) void/'
+mutant first-call-keeps-its-stack $stacks 'a_single_call' \
+  's/if (!second_call_begun() || !keep(stack))/if (!keep(stack))/'
 
 # The child: its life (it ends with the thread that made it, which it also
 # sees through that thread's word), what it writes, its signals, and what

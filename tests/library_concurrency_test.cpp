@@ -3,9 +3,13 @@
 // while its shell starts, thread stacks of the smallest size, cancelled
 // threads; and the program under a small stack limit.
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -209,6 +213,55 @@ TEST(an_unloaded_plugin, gives_back_what_its_calls_kept)
     for (int i = 0; i < 2 * (cycles + 2); ++i)
         each += ":\n";
     EXPECT_EQ(r.out, each);
+}
+
+// The address space in KiB, as /proc/self/status has it, read without
+// allocating; -1 when unreadable.
+long address_space_kib()
+{
+    char text[4096];
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    const char *field = std::strstr(text, "\nVmSize:");
+    return field != nullptr ? std::strtol(field + std::strlen("\nVmSize:"), nullptr, 10) : -1;
+}
+
+// A process that makes one call keeps no stack: the address space after the
+// call is what it was before it. The plugin brings a runner of its own, which
+// has made no call yet however this test process was started, and its
+// symbols are bound at load.
+TEST(a_single_call, keeps_no_stack)
+{
+    SKIP_WHERE_A_SANITIZER_MAPS_MEMORY();
+    void *handle = dlopen(RUNNER_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    int (*plugin_run)(const char *) = nullptr;
+    void *symbol = dlsym(handle, "plugin_run");
+    std::memcpy(&plugin_run, &symbol, sizeof plugin_run);
+    ASSERT_NE(plugin_run, nullptr) << dlerror();
+    // The echo goes to /dev/null, and nothing of the test's own output with it.
+    (void)std::fflush(stdout);
+    const int saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, STDOUT_FILENO), STDOUT_FILENO);
+    const long before = address_space_kib();
+    const int rc = plugin_run(":");
+    const long after = address_space_kib();
+    (void)dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    close(null);
+    (void)dlclose(handle);
+    EXPECT_EQ(rc, 0);
+    ASSERT_GE(before, 0) << "no VmSize in /proc/self/status";
+    EXPECT_EQ(after, before) << "KiB of address space after the call, and before it";
 }
 
 // The program under a small RLIMIT_STACK. The launcher itself must start,

@@ -4,8 +4,9 @@
 // stdout's lock or at the worst moment of the call, a thread with a
 // descriptor table of its own, a filter that refuses the caller's own write
 // or its comparison of descriptors, a call cancelled while it waits for the
-// lock, a pipe that takes only part of the echo. The hosts that inject a
-// fault run in a pid namespace of their own (programs/library_host_stdout.c).
+// lock, a pipe that takes only part of the echo, a descriptor 1 that takes
+// no write. The hosts that inject a fault run in a pid namespace of their
+// own (programs/library_host_stdout.c).
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -380,5 +381,46 @@ TEST(echo_taken_in_part_then_refused, reads_the_echo_once_whole_then_the_output)
     EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
     EXPECT_EQ(r.out, "later writes refused\n" + line + "\n" + "done\n" + returned_zero);
 }
+
+// ---------------------------------------------------------------------------
+// A descriptor 1 that takes no write
+
+struct caller_case {
+    const char *name;
+    const char *mode; // the host's
+};
+
+class unwritable_stdout : public ::testing::TestWithParam<std::tuple<stdout_kind, caller_case>> {};
+
+// Descriptor 1 closed, a full disk, or open for reading only: the echo is
+// lost and the command runs all the same, whether the caller is alone or has
+// had another thread (its call's child is then made before the lock, and
+// given up for another where descriptor 1 cannot be copied). The host's own
+// report is lost with the echo; the command's marker shows that it ran.
+TEST_P(unwritable_stdout, costs_the_echo_not_the_command)
+{
+    temp_dir dir;
+    const std::string marker = dir.file("marker");
+    launch_options options = host(plain, std::get<1>(GetParam()).mode, {"echo ran >" + marker});
+    options.out = std::get<0>(GetParam());
+    ASSERT_LAUNCHED(r, run_launch(options));
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_TRUE(file_exists(marker)) << "the command did not run";
+    EXPECT_EQ(r.err, "");
+}
+
+// clang-format off
+const caller_case unwritable_callers[] = {
+    {"alone",          "plain"},
+    {"after_a_thread", "after-a-thread"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(table, unwritable_stdout,
+                         ::testing::Combine(::testing::Values(stdout_kind::closed,
+                                                              stdout_kind::dev_full,
+                                                              stdout_kind::read_end_of_pipe),
+                                            ::testing::ValuesIn(unwritable_callers)),
+                         cases::named());
 
 } // namespace

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What a call makes others wait for, and what it hands back: other threads
 // beside a call whose echo is blocked, the caller's own SIGPIPE when the echo
-// fails, a descriptor 1 that another process left non-blocking, and a null
-// status for run_shell_command_with_status.
+// fails, a descriptor 1 that another process left non-blocking, a null
+// status for run_shell_command_with_status, and the environment as it is at
+// each call.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -202,9 +205,9 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
 
 // The caller has SIGPIPE blocked, so that one raised for it would stay
 // pending where the test can see it (or unblocked, and would die of one).
-// Exits 0 when the call returned 0 and SIGPIPE is pending after it exactly
-// when it was before. The command creates `marker` when it has no signal
-// pending.
+// Exits 0 when the call returned 0 and SIGPIPE, and SIGXFSZ, are pending
+// after it exactly when they were before. The command creates `marker` when
+// it has no signal pending.
 [[noreturn]] void call_with_sigpipe_blocked(int out, const failed_echo_case &c,
                                             const std::string &marker)
 {
@@ -239,11 +242,14 @@ class echo_to_a_pipe_without_reader : public ::testing::TestWithParam<failed_ech
     sigset_t pending;
     (void)sigpending(&pending);
     const bool was = before != sigpipe_pending::none;
-    _exit(sigismember(&pending, SIGPIPE) == was ? 0 : was ? 4 : 5);
+    if (sigismember(&pending, SIGPIPE) != was)
+        _exit(was ? 4 : 5);
+    _exit(sigismember(&pending, SIGXFSZ) == c.sigxfsz_pending ? 0 : 6);
 }
 
 // The echo meets a pipe whose reader has gone: it raises no SIGPIPE in the
-// caller and takes none that was pending already, and the command still runs.
+// caller and takes neither a SIGPIPE nor a SIGXFSZ that was pending already,
+// and the command still runs.
 TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_was)
 {
     temp_dir dir;
@@ -263,6 +269,7 @@ TEST_P(echo_to_a_pipe_without_reader, leaves_the_callers_pending_sigpipe_as_it_w
     owner.release(caller);
     EXPECT_FALSE(exited_with(status, 4)) << "the call took the SIGPIPE that was pending";
     EXPECT_FALSE(exited_with(status, 5)) << "the call left a SIGPIPE of its own pending";
+    EXPECT_FALSE(exited_with(status, 6)) << "the call took the SIGXFSZ that was pending";
     EXPECT_TRUE(exited_with(status, 0));
     EXPECT_TRUE(file_exists(marker)) << "the command did not run";
 }
@@ -354,6 +361,55 @@ const starter_case starters[] = {
 
 INSTANTIATE_TEST_SUITE_P(from, non_blocking_stdout, ::testing::ValuesIn(starters), cases::named());
 
+// The caller's own output pending in stdout, on such a descriptor 1 (one
+// page, full, O_NONBLOCK): the flush fails with EAGAIN and the C library
+// drops that output, and sets stdout's error indicator, while the echo waits
+// for room and comes whole. The call returns 0 and leaves the indicator set.
+// Exits 0 then, 3 when the call failed, 4 when the indicator was cleared.
+[[noreturn]] void call_with_output_pending(int out)
+{
+    reset_every_signal();
+    if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    (void)std::fputs("pending;", stdout);
+    if (run_shell_command("echo ran") != 0)
+        _exit(3);
+    _exit(std::ferror(stdout) ? 0 : 4);
+}
+
+TEST(full_non_blocking_stdout, loses_the_pending_output_not_the_echo_and_keeps_the_error)
+{
+    SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    (void)fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const std::size_t filler = fill(out[1]);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+    (void)std::fflush(stdout);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        close(out[0]);
+        call_with_output_pending(out[1]);
+    }
+    process_owner owner(caller);
+    close(out[1]);
+    // The flush has failed once the echo's writer waits for room.
+    const bool met = writer_met_the_full_pipe(caller);
+    const std::string got = read_to_end(out[0], handshake_ms);
+    close(out[0]);
+    int status = -1;
+    ASSERT_TRUE(wait_for(caller, &status, handshake_ms)) << "the caller did not end";
+    owner.release(caller);
+    ASSERT_TRUE(met) << "the echo's writer never met the full pipe";
+    EXPECT_FALSE(exited_with(status, 3)) << "the call failed";
+    EXPECT_FALSE(exited_with(status, 4)) << "the call cleared stdout's error indicator";
+    EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_TRUE(got == std::string(filler, 'f') + "echo ran\nran\n")
+        << "after " << filler << " bytes of filler: \"" << got.substr(std::min(filler, got.size()))
+        << "\"";
+}
+
 // ---- a null status ----------------------------------------------------------
 
 // Descriptor 1 on a file for the calls of one test in this process, and put
@@ -399,6 +455,34 @@ TEST(with_status, a_null_status_asks_for_nothing)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(error, EDOM);
     EXPECT_EQ(read_file(dir.file("out")), "exit 3\n");
+}
+
+// The shell gets the environment the caller has at each call, environ as it
+// is then: a variable set since the process started, a whole environment of
+// the caller's own put in its place since an earlier call, and a variable
+// removed since then.
+TEST(environment, is_the_callers_at_each_call)
+{
+    const char name[] = "LAUNCHER_TEST_AT_THE_CALL";
+    const std::string command = std::string("echo \"${") + name + "-unset}\"";
+    std::string replaced = std::string(name) + "=second";
+    char *own_environment[] = {replaced.data(), nullptr};
+    temp_dir dir;
+    std::vector<int> rcs;
+    {
+        const calls_in_this_process calls(dir.file("out"));
+        (void)setenv(name, "first", 1);
+        rcs.push_back(run_shell_command(command.c_str()));
+        char **const process_environment = environ;
+        environ = own_environment;
+        rcs.push_back(run_shell_command(command.c_str()));
+        environ = process_environment;
+        (void)unsetenv(name);
+        rcs.push_back(run_shell_command(command.c_str()));
+    }
+    EXPECT_EQ(rcs, std::vector<int>({0, 0, 0}));
+    EXPECT_EQ(read_file(dir.file("out")),
+              command + "\nfirst\n" + command + "\nsecond\n" + command + "\nunset\n");
 }
 
 } // namespace
