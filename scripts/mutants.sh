@@ -223,6 +223,9 @@ mutant stopped-child-ends-wait $runner 'a_stopped_command' \
   "s/$wait/waited = waitpid(child.pid, \&child_status, WUNTRACED)/"
 mutant wait-does-not-block $runner 'with_status|waiting_launcher' \
   "s/$wait/waited = waitpid(child.pid, \&child_status, WNOHANG)/"
+# As system(3) waits: SIGINT and SIGQUIT ignored meanwhile, and put back.
+mutant interrupt-and-quit-ignored-in-the-wait $runner 'signal_during_wait' \
+  "s/^    $wait;\$/    struct sigaction ignore = {}, interrupt, quit; ignore.sa_handler = SIG_IGN; sigaction(SIGINT, \&ignore, \&interrupt); sigaction(SIGQUIT, \&ignore, \&quit); $wait; sigaction(SIGINT, \&interrupt, nullptr); sigaction(SIGQUIT, \&quit, nullptr);/"
 mutant wait-failure-as-success $runner 'failed_wait|a_wait_interrupted' \
   '/^    if (waited <= 0) {$/,/^    }$/s/return -1;/return 0;/'
 mutant interrupted-call-returns-before-the-exec $runner 'a_wait_interrupted|failed_wait' \

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The program's signals: the five at their defaults in the launcher and the
 // command whatever the starter ignored, nothing else touched, and what
-// signals do while the launcher waits. The table runs under the installed
-// /bin/sh, which every build can use: the shell shows the mask it was
-// handed before it starts anything. dash then clears it for its commands
-// and bash keeps it, so the rows with a mask run under bash as /bin/sh as
-// well, where a mount namespace can be had, and there the command shows the
-// mask it was given too. Both shells catch SIGCHLD for themselves, so the
-// rows that ignore it run under a stand-in /bin/sh as well, which reports
-// what it was handed.
+// signals do while the launcher, or a caller of the library, waits. The table runs under the
+// installed /bin/sh, which every build can use: the shell shows the mask it was handed before it
+// starts anything. dash then clears it for its commands and bash keeps it, so the rows with a mask
+// run under bash as /bin/sh as well, where a mount namespace can be had, and there the command
+// shows the mask it was given too. Both shells catch SIGCHLD for themselves, so the rows that
+// ignore it run under a stand-in /bin/sh as well, which reports what it was handed.
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "cases.h"
 #include "expect.h"
+#include "hosts.h"
 #include "launch.h"
 #include "proc_status.h"
 
@@ -163,17 +162,38 @@ TEST(wait, a_stopped_command_does_not_end_it)
     EXPECT_EQ(r.out, "resumed\n");
 }
 
-// SIGINT, SIGQUIT or SIGHUP sent to the launcher alone ends it by that signal
-// (even when its starter ignored it) and leaves the command running.
-class signal_during_wait : public ::testing::TestWithParam<int> {};
+// SIGINT, SIGQUIT or SIGHUP sent to the caller alone while it waits ends it
+// by that signal and leaves the command running: the launcher, even when its
+// starter ignored the signal, and a library caller that has it at default,
+// which neither function ignores or blocks while it waits.
+struct waiting_caller {
+    const char *name;
+    const function_case *function; // null: the program
+};
 
-TEST_P(signal_during_wait, ends_the_launcher_not_the_command)
+// clang-format off
+const waiting_caller waiting_callers[] = {
+    {"launcher",                               nullptr},
+    {"run_shell_command",                      &both_functions[0]},
+    {"run_shell_command_with_default_signals", &both_functions[1]},
+};
+// clang-format on
+
+class signal_during_wait : public ::testing::TestWithParam<std::tuple<waiting_caller, int>> {};
+
+TEST_P(signal_during_wait, ends_the_caller_not_the_command)
 {
-    const int sig = GetParam();
+    const waiting_caller &caller = std::get<0>(GetParam());
+    const int sig = std::get<1>(GetParam());
     temp_dir dir;
+    const std::string command = "echo $$; read go; echo done >" + dir.file("marker");
     launch_options options;
-    options.argv = launcher_argv({"echo $$; read go; echo done >" + dir.file("marker")});
-    options.ignored = {sig};
+    if (caller.function != nullptr) {
+        options = host(*caller.function, "unchanged", {command});
+    } else {
+        options.argv = launcher_argv({command});
+        options.ignored = {sig};
+    }
     options.stdin_pipe = true;
     ASSERT_LAUNCHED(run, start_launch(options));
     read_line(run);
@@ -196,13 +216,13 @@ TEST_P(signal_during_wait, ends_the_launcher_not_the_command)
             return state == 0 || state == 'Z' || went_on_waiting();
         },
         10000))
-        << "the launcher neither ended nor went on waiting: " << describe_process(run.pid);
-    ASSERT_FALSE(went_on_waiting()) << "the signal left the launcher waiting";
+        << "the caller neither ended nor went on waiting: " << describe_process(run.pid);
+    ASSERT_FALSE(went_on_waiting()) << "the signal left the caller waiting";
     int status = 0;
-    ASSERT_TRUE(wait_for(run, &status, 10000)) << "the launcher did not end";
+    ASSERT_TRUE(wait_for(run, &status, 10000)) << "the caller did not end";
     EXPECT_TRUE(killed_by(status, sig));
 
-    EXPECT_EQ(kill(shell, 0), 0) << "the command ended with the launcher";
+    EXPECT_EQ(kill(shell, 0), 0) << "the command ended with the caller";
     ASSERT_EQ(write(run.in, "go\n", 3), 3);
     ASSERT_TRUE(wait_for(shell, &status, 10000)) << "the orphaned command did not end";
     run.owner.release(shell);
@@ -211,7 +231,9 @@ TEST_P(signal_during_wait, ends_the_launcher_not_the_command)
     close_launch(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, signal_during_wait, ::testing::Values(SIGINT, SIGQUIT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(signals, signal_during_wait,
+                         ::testing::Combine(::testing::ValuesIn(waiting_callers),
+                                            ::testing::Values(SIGINT, SIGQUIT, SIGHUP)),
                          cases::named());
 
 } // namespace
