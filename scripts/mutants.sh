@@ -216,6 +216,8 @@ mutant no-argument-runs-empty-line $main 'failures\.' \
 # The call: NULL, one blocking wait, the two functions, cancellation.
 mutant absent-runs-anyway $runner 'failures\.|absent_command_line' \
   's/if (command_line == nullptr)/if (false)/'
+mutant absent-call-flushes $runner 'absent_command_line' \
+  '1s/^/#include <stdio.h>\n/' 's/^    if (command_line == nullptr)$/    if (command_line == nullptr \&\& fflush(stdout) != 2)/'
 mutant fork-failure-as-success $runner 'child_not_created|child_creation' \
   '/^    if (child.pid < 0)$/{n;s/return -1;/return 0;/}'
 wait='waited = waitpid(child.pid, \&child_status, 0)'

@@ -31,8 +31,9 @@ using cases::operator<<;
 
 class each_function : public ::testing::TestWithParam<function_case> {};
 
-// Nothing is written, no child is created (one would be killed by the
-// fault), errno is as the host set it, and no status is stored.
+// Nothing is written, not even the caller's buffered output, which the host
+// leaves unflushed; no child is created (one would be killed by the fault),
+// errno is as the host set it, and no status is stored.
 TEST_P(each_function, absent_command_line_returns_minus_one_and_creates_nothing)
 {
     launch_options options = host(GetParam(), "absent");

@@ -246,10 +246,19 @@ static struct outcome plain(char **args)
     return call_once(args[0]);
 }
 
+/* "pending;" left in stdout first; the host reports and ends without a
+ * flush of stdout, so "pending;" reaches descriptor 1 only if the call
+ * flushed it. */
 static struct outcome absent(char **args)
 {
+    struct outcome o;
     (void)args;
-    return call_once(NULL);
+    (void)fputs("pending;", stdout);
+    o = call_once(NULL);
+    if (call == call_with_status)
+        report_stored_status();
+    report("rc=%d errno=%s", o.rc, errno_name(o.error));
+    _exit(0);
 }
 
 static struct outcome pending(char **args)
@@ -623,7 +632,8 @@ int main(int argc, char *argv[])
         const char *arguments;
     } modes[] = {
         {"plain", 1, 0, plain, "COMMAND"},
-        {"absent", 0, 0, absent, "(the call gets NULL)"},
+        {"absent", 0, 0, absent,
+         "(\"pending;\" left unflushed in stdout, then the call gets NULL)"},
         {"pending", 1, 0, pending, "COMMAND: \"pending;\" left unflushed in stdout first"},
         {"pending-unflushed", 1, 0, pending_unflushed,
          "COMMAND: as pending, and stdout not flushed after the call"},
