@@ -194,6 +194,7 @@ before_exec='/SYS_execve/i'
 # The launcher: the five reset, nothing else touched, 255, no files. The
 # list is the child's as well (run_shell_command_with_default_signals).
 mutant sigpipe-not-reset $signals 'signal_reset' 's/{SIGPIPE, SIGINT,/{SIGINT,/'
+mutant reset-out-of-order $signals 'signal_reset_order' 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP, SIGINT/'
 mutant sigint-not-reset $signals 'signal_reset' 's/SIGPIPE, SIGINT, SIGHUP/SIGPIPE, SIGHUP/'
 mutant sighup-not-reset $signals 'signal_reset' 's/SIGINT, SIGHUP, SIGQUIT/SIGINT, SIGQUIT/'
 mutant sigquit-not-reset $signals 'signal_reset' 's/SIGHUP, SIGQUIT, SIGCHLD/SIGHUP, SIGCHLD/'

@@ -124,6 +124,25 @@ std::vector<std::tuple<reset_case, system_shell>> reset_runs()
 
 INSTANTIATE_TEST_SUITE_P(table, signal_reset, ::testing::ValuesIn(reset_runs()), cases::named());
 
+// The launcher sets the five in its page's order, SIGPIPE, SIGINT, SIGHUP,
+// SIGQUIT, SIGCHLD, each once, as a seccomp listener hears it set them.
+TEST(signal_reset_order, is_pipe_int_hup_quit_chld)
+{
+    launch_options options;
+    options.program = SIGNAL_SETTER_ORDER_PATH;
+    options.argv = {SIGNAL_SETTER_ORDER_PATH, launcher_path(), "echo ran"};
+    options.ignored = {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
+    ASSERT_LAUNCHED(r, run_launch(options));
+    if (r.out.rfind("unsupported: ", 0) == 0)
+        SKIP_OR_FAIL_UNDER_CI("this machine cannot hear a program's system calls", r.out);
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out, "echo ran\nran\n");
+    std::string order = "set:";
+    for (const int sig : {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGCHLD})
+        order += " " + std::to_string(sig);
+    EXPECT_EQ(r.err, order + "\nexited 0\n");
+}
+
 // ---------------------------------------------------------------------------
 // While waiting
 
