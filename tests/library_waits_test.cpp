@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,14 +303,19 @@ std::string long_command_line()
 }
 
 // Returns once the writer of the echo, a thread of the caller or of its
-// child, has met the full pipe: it waits for descriptor 1 to take more. Or
-// once the run has ended.
-bool writer_met_the_full_pipe(pid_t parent)
+// child, has met the full pipe: the pipe whose read end is `reader` holds
+// all it can, and the writer waits for descriptor 1 to take more. Or once
+// the run has ended.
+bool writer_met_the_full_pipe(pid_t parent, int reader)
 {
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
     return wait_until(
         [&] {
             if (stat_of(parent).state == 'Z')
                 return true;
+            int unread = 0;
+            if (ioctl(reader, FIONREAD, &unread) != 0 || unread < capacity)
+                return false;
             std::vector<pid_t> processes = child_processes(parent);
             processes.push_back(parent);
             for (const pid_t process : processes)
@@ -340,14 +346,31 @@ TEST_P(non_blocking_stdout, gets_the_whole_echo_first)
     options.out = stdout_kind::full_nonblocking_pipe;
     options.clone3_error = GetParam().clone3_error;
     ASSERT_LAUNCHED(run, start_launch(options));
-    const bool met = writer_met_the_full_pipe(run.pid);
-    const launch_result r = finish_launch(run);
-    ASSERT_TRUE(met) << "the echo's writer never met the full pipe";
-    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    // The pipe holds one page, the filler first. Each page the test takes
+    // makes room for one write and no more, so the writer meets the full
+    // pipe again, and must wait there rather than give up, until what is
+    // left of the echo fits.
     const std::string echo = command + "\n";
-    ASSERT_GE(r.out.size(), echo.size()) << "the echo was cut at " << r.out.size() << " bytes";
-    EXPECT_TRUE(r.out.compare(0, echo.size(), echo) == 0) << "the echo is not what came first";
-    EXPECT_EQ(r.out.substr(echo.size()), GetParam().library ? returned_zero : "");
+    std::string taken;
+    std::vector<char> page(static_cast<std::size_t>(fcntl(run.out, F_GETPIPE_SZ)));
+    while (run.filler + echo.size() > taken.size() + page.size()) {
+        ASSERT_TRUE(writer_met_the_full_pipe(run.pid, run.out))
+            << "the echo's writer never met the full pipe after " << taken.size() << " bytes";
+        const ssize_t n = read(run.out, page.data(), page.size());
+        if (n <= 0)
+            break;
+        taken.append(page.data(), static_cast<std::size_t>(n));
+    }
+    const std::size_t filler = run.filler;
+    run.filler = 0;
+    const launch_result r = finish_launch(run);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    const std::string out = taken + r.out;
+    ASSERT_EQ(out.compare(0, filler, std::string(filler, 'f')), 0) << "the filler was overwritten";
+    const std::string after = out.substr(filler);
+    ASSERT_GE(after.size(), echo.size()) << "the echo was cut at " << after.size() << " bytes";
+    EXPECT_TRUE(after.compare(0, echo.size(), echo) == 0) << "the echo is not what came first";
+    EXPECT_EQ(after.substr(echo.size()), GetParam().library ? returned_zero : "");
 }
 
 // clang-format off
@@ -395,7 +418,7 @@ TEST(full_non_blocking_stdout, loses_the_pending_output_not_the_echo_and_keeps_t
     process_owner owner(caller);
     close(out[1]);
     // The flush has failed once the echo's writer waits for room.
-    const bool met = writer_met_the_full_pipe(caller);
+    const bool met = writer_met_the_full_pipe(caller, out[0]);
     const std::string got = read_to_end(out[0], handshake_ms);
     close(out[0]);
     int status = -1;
