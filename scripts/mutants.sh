@@ -300,9 +300,9 @@ mutant errno-not-set-when-creation-fails $start 'child_not_created|releases_stdo
   's/^        errno = static_cast<int>(-created);$//'
 mutant errno-not-set-when-clone-fails $start 'child_not_created|releases_stdout' \
   's/return created < 0 ? -clone_errno : created;/return created < 0 ? -caller_errno : created;/'
-mutant caller-mask-left-all-blocked $start 'callers_signals|signals_past_a_waiting_echo' \
+mutant caller-mask-left-all-blocked $start 'callers_signals' \
   '/^long clone3_child/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
-mutant caller-mask-left-all-blocked-after-vfork $start 'signals_past_a_waiting_echo' \
+mutant caller-mask-left-all-blocked-after-vfork $start 'callers_signals' \
   '/^long clone_suspended/,/^}/{/^    set_mask(&plan->caller_mask, nullptr);$/d}'
 mutant child-end-not-reported $start 'failures\.' \
   's/CLONE_VM | CLONE_VFORK | SIGCHLD/CLONE_VM | CLONE_VFORK/'
@@ -369,7 +369,7 @@ mutant fallback-reset-skips-32-and-up $child 'caller_handler' \
   's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig < 32; ++sig) {/'
 mutant fallback-reset-skips-33-and-up $child 'caller_handler' \
   's/for (int sig = 1; sig <= last_signal; ++sig) {/for (int sig = 1; sig <= 32; ++sig) {/'
-mutant mask-cleared-in-child $child 'callers_signals|signals_past_a_waiting_echo|inherited' \
+mutant mask-cleared-in-child $child 'callers_signals|inherited' \
   's/^    if (!plan->handlers_cleared)$/    kernel_sigset none = {};\n    if (!plan->handlers_cleared)/' \
   "$child_main"'s/&plan->caller_mask/\&none/'
 mutant mask-left-all-blocked-in-child $child 'callers_signals|caller_handler' \
@@ -420,9 +420,9 @@ mutant file-size-limit-can-kill-child $child 'file_size_limit|hostile_stdout_fil
   's/set_handler(SIGXFSZ, SIG_IGN, xfsz_action);/set_handler(SIGXFSZ, SIG_DFL, xfsz_action);/'
 mutant pending-sigpipe-kept $child 'echo_to_a_pipe_without_reader|hostile_stdout\.' \
   's/^    set_handler(SIGPIPE, SIG_IGN, nullptr);$//'
-mutant sigpipe-left-ignored $child 'signals_past_a_waiting_echo|signal_reset' \
+mutant sigpipe-left-ignored $child 'callers_signals|signal_reset' \
   '/_action(SIGPIPE, &pipe_action, nullptr)/d'
-mutant sigxfsz-left-ignored $child 'signals_past_a_waiting_echo|signal_reset' \
+mutant sigxfsz-left-ignored $child 'callers_signals|signal_reset' \
   '/_action(SIGXFSZ, &xfsz_action, nullptr)/d'
 mutant no-error-line $child 'failures\.|failed_wait' 's/^    write_error_line();$//'
 mutant not-started-status-not-127 $child 'failed_wait' \

@@ -34,52 +34,9 @@ const std::uint64_t default_signals_but_chld = signal_bits({SIGPIPE, SIGINT, SIG
 const fault every_creation[] = {fault::none, fault::no_futex_waitv, fault::no_clone3,
                                 fault::clone3_refused};
 
-// The caller ignores four of the five (SIGCHLD would cost it the wait),
-// catches SIGUSR1 and blocks SIGUSR2. Its own dispositions and mask are the
-// same after the call, whichever function; the command gets the four ignored
-// from run_shell_command, at default from the other, and the shell the mask
-// unchanged, which it shows before it starts anything. dash then clears it
-// for its commands; bash keeps it, and there the command shows it too.
-class callers_signals : public ::testing::TestWithParam<std::tuple<function_case, system_shell>> {};
-
-TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
-{
-    const function_case &function = std::get<0>(GetParam());
-    const system_shell shell = std::get<1>(GetParam());
-    const std::string probe = shells_own_status("SigBlk*") + "echo ===; cat /proc/self/status";
-    launch_options options = host(function, "keeps-signals", {probe});
-    options.shell = shell;
-    ASSERT_LAUNCHED(r, run_launch(options));
-    EXPECT_TRUE(exited_with(r.status, 0));
-    const std::string tail = "signals unchanged\n" + returned_zero;
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail)
-        << "the caller's own dispositions or mask changed";
-    EXPECT_EQ(r.out.rfind(probe + "\n", 0), 0u) << r.out;
-    const auto split = r.out.find("\n===\n");
-    ASSERT_NE(split, std::string::npos) << r.out;
-    const std::string own = r.out.substr(0, split);
-    const std::string command = r.out.substr(split);
-
-    EXPECT_TRUE(same_signals(status_mask(own, "SigBlk"), signal_bits({SIGUSR2})))
-        << "the mask the shell was handed";
-    const std::uint64_t ignored = status_mask(command, "SigIgn");
-    EXPECT_TRUE(same_signals(ignored, function.sets_default_signals ? 0 : default_signals_but_chld))
-        << "what the command ignores";
-    if (shell == system_shell::bash) {
-        EXPECT_TRUE(same_signals(status_mask(command, "SigBlk"), signal_bits({SIGUSR2})))
-            << "the command's mask";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(library, callers_signals,
-                         ::testing::Combine(::testing::ValuesIn(both_functions),
-                                            ::testing::Values(system_shell::installed,
-                                                              system_shell::bash)),
-                         cases::named());
-
-// The caller ignores one of the five at a time: the same, signal by signal,
-// and the caller still ignores it after the call. Real shells catch SIGCHLD
+// The caller ignores one of the five at a time: the command gets it ignored
+// from run_shell_command and at default from the other, and the caller
+// still ignores it after the call. Real shells catch SIGCHLD
 // for themselves, so their commands get it at default either way; the
 // stand-in /bin/sh, where a mount namespace can be had, shows it as the
 // shell was handed it.
@@ -126,31 +83,37 @@ INSTANTIATE_TEST_SUITE_P(library, one_ignored, ::testing::ValuesIn(one_ignored_r
 // What the caller blocks and ignores reaches the command as it had it,
 // SIGPIPE and SIGXFSZ too, which whoever writes the echo holds its own way
 // while it writes: here the echo waits on a nearly full pipe, under every
-// way of making the child. One row blocks them and the other ignores them,
-// so that each is seen both ways. The shell shows the mask it was handed
-// before it starts anything; bash keeps it for its command.
-struct echo_signals_case {
+// way of making the child. The caller's own dispositions and mask are the
+// same after the call, whichever function; the command gets the caller's
+// ignores from run_shell_command, and from the other all but the five. The
+// shell shows the mask it was handed before it starts anything; dash then
+// clears it for its commands, bash keeps it, and there the command shows it
+// too.
+struct callers_signals_case {
     const char *name;
-    std::vector<int> blocked;
-    std::vector<int> ignored;
+    const char *mode;         // library_host's
+    std::vector<int> blocked; // by the starter, or by the host where its mode sets them
+    std::vector<int> ignored; // likewise
 };
 
-class signals_past_a_waiting_echo
-    : public ::testing::TestWithParam<
-          std::tuple<echo_signals_case, function_case, fault, system_shell>> {};
+class callers_signals : public ::testing::TestWithParam<
+                            std::tuple<callers_signals_case, function_case, fault, system_shell>> {
+};
 
-TEST_P(signals_past_a_waiting_echo, reach_the_command_as_the_caller_had_them)
+TEST_P(callers_signals, stay_the_callers_and_reach_the_command_as_documented)
 {
-    const echo_signals_case &c = std::get<0>(GetParam());
+    const callers_signals_case &c = std::get<0>(GetParam());
     const function_case &function = std::get<1>(GetParam());
     const system_shell shell = std::get<3>(GetParam());
     // The comment makes the command line longer than the page left.
-    const std::string probe = shells_own_status("SigBlk*|SigIgn*") +
+    const std::string probe = shells_own_status("SigBlk*") +
                               "echo ===; grep -E '^Sig(Blk|Ign)' /proc/self/status # " +
                               std::string(6000, 'w');
-    launch_options options = host(function, "unchanged", {probe});
-    options.blocked = c.blocked;
-    options.ignored = c.ignored;
+    launch_options options = host(function, c.mode, {probe});
+    if (std::string(c.mode) == "unchanged") {
+        options.blocked = c.blocked;
+        options.ignored = c.ignored;
+    }
     options.out = stdout_kind::nearly_full_pipe;
     options.inject = std::get<2>(GetParam());
     options.shell = shell;
@@ -178,17 +141,22 @@ TEST_P(signals_past_a_waiting_echo, reach_the_command_as_the_caller_had_them)
     }
 }
 
+// SIGCHLD ignored would cost the caller its wait: see one_ignored. The
+// first row's host sets its signals itself, and catches SIGUSR1 as well;
+// the other two block SIGPIPE and SIGXFSZ, or ignore them, so that each is
+// seen both ways.
 // clang-format off
-const echo_signals_case echo_signals_cases[] = {
-    {"blocked", {SIGPIPE, SIGXFSZ, SIGUSR2}, {SIGTERM}},
-    {"ignored", {SIGUSR2},                   {SIGPIPE, SIGXFSZ, SIGTERM}},
+const callers_signals_case callers_signals_cases[] = {
+    {"four_ignored_usr1_caught", "keeps-signals", {SIGUSR2},                   {SIGPIPE, SIGINT, SIGHUP, SIGQUIT}},
+    {"pipe_and_xfsz_blocked",    "unchanged",     {SIGPIPE, SIGXFSZ, SIGUSR2}, {SIGTERM}},
+    {"pipe_and_xfsz_ignored",    "unchanged",     {SIGUSR2},                   {SIGPIPE, SIGXFSZ, SIGTERM}},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
-    library, signals_past_a_waiting_echo,
-    ::testing::Combine(::testing::ValuesIn(echo_signals_cases), ::testing::ValuesIn(both_functions),
-                       ::testing::ValuesIn(every_creation),
+    library, callers_signals,
+    ::testing::Combine(::testing::ValuesIn(callers_signals_cases),
+                       ::testing::ValuesIn(both_functions), ::testing::ValuesIn(every_creation),
                        ::testing::Values(system_shell::installed, system_shell::bash)),
     cases::named());
 
