@@ -53,49 +53,52 @@ static int install_listener(void)
                         &filter);
 }
 
-static int send_descriptor(int socket, int fd)
-{
-    char byte = 'l';
-    struct iovec data = {&byte, 1};
+/* A message of one byte with room for one descriptor, the same for the
+ * sender and the receiver. */
+struct descriptor_message {
+    char byte;
+    struct iovec data;
     union {
         char buffer[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
+        size_t align; /* as a control message header is aligned */
     } control;
-    struct msghdr message;
-    memset(&message, 0, sizeof message);
-    memset(&control, 0, sizeof control);
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = sizeof control.buffer;
-    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    struct msghdr header;
+};
+
+static void prepare(struct descriptor_message *m)
+{
+    memset(m, 0, sizeof *m);
+    m->byte = 'l';
+    m->data.iov_base = &m->byte;
+    m->data.iov_len = 1;
+    m->header.msg_iov = &m->data;
+    m->header.msg_iovlen = 1;
+    m->header.msg_control = m->control.buffer;
+    m->header.msg_controllen = sizeof m->control.buffer;
+}
+
+static int send_descriptor(int socket, int fd)
+{
+    struct descriptor_message m;
+    prepare(&m);
+    struct cmsghdr *header = CMSG_FIRSTHDR(&m.header);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return sendmsg(socket, &message, 0) == 1 ? 0 : -1;
+    return sendmsg(socket, &m.header, 0) == 1 ? 0 : -1;
 }
 
 /* The descriptor sent, or -1 when the child sent none (it wrote why on
  * standard output instead). */
 static int receive_descriptor(int socket)
 {
-    char byte;
-    struct iovec data = {&byte, 1};
-    union {
-        char buffer[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control;
-    struct msghdr message;
-    memset(&message, 0, sizeof message);
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = sizeof control.buffer;
+    struct descriptor_message m;
+    prepare(&m);
     ssize_t got;
-    while ((got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((got = recvmsg(socket, &m.header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    struct cmsghdr *header = got == 1 ? CMSG_FIRSTHDR(&message) : NULL;
+    struct cmsghdr *header = got == 1 ? CMSG_FIRSTHDR(&m.header) : NULL;
     if (header == NULL || header->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd;
