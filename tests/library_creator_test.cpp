@@ -51,16 +51,6 @@ std::string named(const std::vector<pid_t> &pids)
     return text;
 }
 
-// Ends and reaps every child of the test process when it goes, whatever
-// failed: orphans of the host come here, and none is left to the next test.
-class orphans_reaped {
-  public:
-    orphans_reaped() = default;
-    ~orphans_reaped() { (void)end_processes(child_processes(getpid())); }
-    orphans_reaped(const orphans_reaped &) = delete;
-    orphans_reaped &operator=(const orphans_reaped &) = delete;
-};
-
 // A long output as its start and its end, with how many bytes lie between.
 std::string shown(const std::string &text)
 {

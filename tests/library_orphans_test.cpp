@@ -158,16 +158,6 @@ std::string traces_in(const std::string &dir)
     return text;
 }
 
-// Ends and reaps every child of the test process when it goes, whatever
-// failed: orphans of the host come here, and none is left to the next test.
-class orphans_reaped {
-  public:
-    orphans_reaped() = default;
-    ~orphans_reaped() { (void)end_processes(child_processes(getpid())); }
-    orphans_reaped(const orphans_reaped &) = delete;
-    orphans_reaped &operator=(const orphans_reaped &) = delete;
-};
-
 // How the host ends.
 enum class ending {
     after_its_report,            // "4 calls asleep" on stdout, then it ends itself

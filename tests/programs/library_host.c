@@ -73,6 +73,17 @@ void let_call_go_on(int listener, unsigned long long id)
     (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
+int next_held_call(int listener, struct seccomp_notif *request)
+{
+    for (;;) {
+        memset(request, 0, sizeof *request);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) == 0)
+            return 0;
+        if (errno != EINTR && errno != ENOENT)
+            return -1;
+    }
+}
+
 call_fn call;
 
 /* What run_shell_command_with_status stored in the calling thread's last

@@ -56,6 +56,11 @@ struct sock_filter;
 int install_listener(const struct sock_filter *program, unsigned short length);
 /* Lets the call the listener holds as `id` go on as it was made. */
 void let_call_go_on(int listener, unsigned long long id);
+struct seccomp_notif;
+/* Waits for the listener's next call into *request: 0, or -1 once the
+ * listener is gone. An interrupted wait, and a call whose caller went away
+ * before it could be read, are waited past. */
+int next_held_call(int listener, struct seccomp_notif *request);
 
 /* Modes of their own files. */
 struct outcome held_exec_mode(char **args);

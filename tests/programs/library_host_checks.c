@@ -106,14 +106,8 @@ static void *exec_supervisor(void *unused)
 {
     (void)unused;
     int holding = 0;
-    for (;;) {
-        struct seccomp_notif request;
-        memset(&request, 0, sizeof request);
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-            if (errno == EINTR || errno == ENOENT)
-                continue;
-            return NULL;
-        }
+    struct seccomp_notif request;
+    while (next_held_call(listener, &request) == 0) {
         if (!holding) {
             holding = 1;
             held_id = request.id;
@@ -123,6 +117,7 @@ static void *exec_supervisor(void *unused)
             let_exec_go_on(request.id);
         }
     }
+    return NULL;
 }
 
 /* Installs the listener and starts its supervisor: 0, or -1 where this
@@ -607,14 +602,8 @@ static void *hold_first_write(void *unused)
 {
     (void)unused;
     int holding = 0;
-    for (;;) {
-        struct seccomp_notif request;
-        memset(&request, 0, sizeof request);
-        if (ioctl(write_listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-            if (errno == EINTR || errno == ENOENT)
-                continue;
-            return NULL;
-        }
+    struct seccomp_notif request;
+    while (next_held_call(write_listener, &request) == 0) {
         if (!holding) {
             holding = 1;
             (void)sem_post(&may_print);
@@ -623,6 +612,7 @@ static void *hold_first_write(void *unused)
         }
         let_write_go_on(request.id);
     }
+    return NULL;
 }
 
 static void *print_once_the_echo_is_held(void *unused)

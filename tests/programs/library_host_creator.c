@@ -429,13 +429,8 @@ __attribute__((noreturn)) static void supervise(int listener, int go, int execd)
 {
     (void)alarm(60);
     struct seccomp_notif request;
-    for (;;) {
-        memset(&request, 0, sizeof request);
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0)
-            break;
-        if (errno != EINTR && errno != ENOENT)
-            _exit(1);
-    }
+    if (next_held_call(listener, &request) != 0)
+        _exit(1);
     (void)!write(go, "g", 1);
     char byte;
     while (read(execd, &byte, 1) < 0 && errno == EINTR) {

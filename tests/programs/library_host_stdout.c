@@ -459,14 +459,8 @@ static int moved_once; /* set by the supervisor */
 
 static void *move_stdout_then_go_on(void *unused)
 {
-    for (;;) {
-        struct seccomp_notif request;
-        memset(&request, 0, sizeof request);
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-            if (errno == EINTR || errno == ENOENT)
-                continue;
-            return unused;
-        }
+    struct seccomp_notif request;
+    while (next_held_call(listener, &request) == 0) {
         if ((pid_t)request.pid == __atomic_load_n(&move_in, __ATOMIC_ACQUIRE) &&
             !__atomic_load_n(&moved_once, __ATOMIC_ACQUIRE)) {
             (void)dup2(move_to, STDOUT_FILENO);
@@ -474,6 +468,7 @@ static void *move_stdout_then_go_on(void *unused)
         }
         let_call_go_on(listener, request.id);
     }
+    return unused;
 }
 
 /* COMMAND called with DIR/first on descriptor 1; when the calling thread
@@ -559,16 +554,8 @@ static int later_writes_refused;
 
 static void *let_first_write_go_on(void *unused)
 {
-    for (int seen = 0;; ++seen) {
-        struct seccomp_notif request;
-        memset(&request, 0, sizeof request);
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-            if (errno == EINTR || errno == ENOENT) {
-                --seen;
-                continue;
-            }
-            return unused;
-        }
+    struct seccomp_notif request;
+    for (int seen = 0; next_held_call(listener, &request) == 0; ++seen) {
         struct seccomp_notif_resp response;
         memset(&response, 0, sizeof response);
         response.id = request.id;
@@ -580,6 +567,7 @@ static void *let_first_write_go_on(void *unused)
         }
         (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
+    return unused;
 }
 
 /* What a pipe's read end gave until every writer had gone. */

@@ -708,6 +708,11 @@ void process_owner::end()
     pids_.clear();
 }
 
+orphans_reaped::~orphans_reaped()
+{
+    (void)end_processes(child_processes(getpid()));
+}
+
 bool end_processes(const std::vector<pid_t> &pids, int timeout_ms)
 {
     // Each owned process and its descendants, listed again after each round

@@ -99,6 +99,16 @@ class process_owner {
 // every one of them is gone within the time-out.
 bool end_processes(const std::vector<pid_t> &pids, int timeout_ms = 5000);
 
+// Ends and reaps every child of the test process when it goes, whatever
+// failed: orphans of a host come here, and none is left to the next test.
+class orphans_reaped {
+  public:
+    orphans_reaped() = default;
+    ~orphans_reaped();
+    orphans_reaped(const orphans_reaped &) = delete;
+    orphans_reaped &operator=(const orphans_reaped &) = delete;
+};
+
 struct running_launch {
     pid_t pid = -1;
     process_owner owner;    // the starter (then the program) and all it starts
