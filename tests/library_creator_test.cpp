@@ -90,6 +90,14 @@ bool held_up_by_stdout(pid_t pid)
     return false;
 }
 
+// "echo command ran", made longer than the page a nearly full pipe has
+// left, so that its echo waits there once that page is taken.
+std::string command_that_prints(stdout_kind out)
+{
+    return out == stdout_kind::nearly_full_pipe ? long_echo_command("command ran")
+                                                : std::string("echo command ran");
+}
+
 // ---- a pid namespace made for the caller's children ---------------------
 
 enum class caller { program, library };
@@ -189,9 +197,7 @@ TEST_P(a_thread_execs_during_a_call, leaves_no_child_that_has_not_execd_and_runs
     const creator_exec_case &row = GetParam();
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const orphans_reaped reaped;
-    const std::string command = row.out == stdout_kind::nearly_full_pipe
-                                    ? long_echo_command("command ran")
-                                    : std::string("echo command ran");
+    const std::string command = command_that_prints(row.out);
     launch_options options =
         host(both_functions[0], "exec-during-call", {row.when, LIBRARY_HOST_PATH, command});
     options.out = row.out;
@@ -306,9 +312,7 @@ TEST_P(sigterm_to_a_caller_whose_echo_waits, ends_it_at_once_and_runs_nothing)
     const waiting_echo_case &row = GetParam();
     SKIP_UNLESS_CHILDREN_CAN_BE_WATCHED();
     const orphans_reaped reaped;
-    const std::string command = row.out == stdout_kind::nearly_full_pipe
-                                    ? long_echo_command("command ran")
-                                    : std::string("echo command ran");
+    const std::string command = command_that_prints(row.out);
     launch_options options = host(both_functions[0], row.mode, {command});
     options.out = row.out;
     options.clone3_error = row.clone3_error;
